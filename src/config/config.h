@@ -111,8 +111,9 @@ boost::json::value toJSON(const ICEServer& s);
 boost::json::value iceServersJSON(const std::vector<ICEServer>& list);
 
 // config.json text decoded over defaultConfig: missing keys keep their
-// defaults, unknown keys are ignored, null changes nothing. A value of the
-// wrong type fails with "<key path>: <cause>" ("s3.pathStyle: ...").
+// defaults, unknown keys are ignored, null leaves a value alone (a list
+// becomes empty). A value of the wrong type fails with "<key path>: <cause>"
+// ("s3.pathStyle: expected true or false, got a string").
 Result<Config> decodeConfig(std::string_view text);
 // A JSON list of ICE server objects (PELMAR_ICE_SERVERS).
 Result<std::vector<ICEServer>> decodeICEServers(std::string_view text);
