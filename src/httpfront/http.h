@@ -81,9 +81,9 @@ struct route {
   // Largest request body this route reads; larger ones get 413.
   uint64_t bodyLimit = 1 << 20;
   // For GET /ws: called instead of `handler` when the request asks for an upgrade.
-  upgradeHandler upgrade;
+  upgradeHandler upgrade = {};
   // Computed per request when set (uploads follow the configured size).
-  std::function<uint64_t()> bodyLimitFn;
+  std::function<uint64_t()> bodyLimitFn = {};
 };
 
 // What a request resolves to in the route table.

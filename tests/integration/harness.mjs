@@ -68,6 +68,13 @@ export function request(url, { method = 'GET', headers = {}, body } = {}) {
   });
 }
 
+// Servers this process started and that still run; a failed test must not
+// leave one behind.
+const started = new Set();
+process.on('exit', () => {
+  for (const child of started) child.kill('SIGKILL');
+});
+
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function watchOutput(child) {
@@ -104,28 +111,36 @@ export function runOnce(args, { cwd, env = {}, timeoutMs = 15000 } = {}) {
 export async function startServer({ args = [], env = {}, cwd, ephemeral = true, tls = 'off', port } = {}) {
   port ??= await freePort();
   const fullArgs = [...(ephemeral ? ['-ephemeral'] : []), '-addr', `127.0.0.1:${port}`, ...args];
-  const fullEnv = tls === undefined ? env : { PELMAR_TLS: tls, ...env };
+  // tls: null leaves the choice to the configuration file.
+  const fullEnv = tls === null ? env : { PELMAR_TLS: tls, ...env };
   const child = spawn(serverBin, fullArgs, { cwd, env: cleanEnv(fullEnv), stdio: ['ignore', 'pipe', 'pipe'] });
+  started.add(child);
+  child.on('exit', () => started.delete(child));
   const out = watchOutput(child);
   let exited = null;
   const exit = new Promise((resolve) => child.on('exit', (code, signal) => resolve((exited = { code, signal }))));
-  const scheme = (fullEnv.PELMAR_TLS ?? 'auto') === 'off' ? 'http' : 'https';
-  const base = `${scheme}://127.0.0.1:${port}`;
+  // With tls null the configuration file decides the scheme: try both.
+  const schemes = tls === null ? ['https', 'http'] : [tls === 'off' ? 'http' : 'https'];
+  let scheme;
   const deadline = Date.now() + 15000;
-  for (;;) {
+  while (!scheme) {
     if (exited) throw new Error(`server exited (${exited.code}) during start:\n${out.stderr}`);
-    try {
-      const r = await request(`${base}/healthz`);
-      if (r.status === 200) break;
-    } catch {
-      // not listening yet
+    for (const s of schemes) {
+      try {
+        const r = await request(`${s}://127.0.0.1:${port}/healthz`);
+        if (r.status === 200) scheme = s;
+      } catch {
+        // not listening yet, or the other scheme
+      }
     }
+    if (scheme) break;
     if (Date.now() > deadline) {
       child.kill('SIGKILL');
       throw new Error(`server did not become healthy:\n${out.stderr}`);
     }
     await sleep(50);
   }
+  const base = `${scheme}://127.0.0.1:${port}`;
   return {
     port,
     base,

@@ -37,7 +37,7 @@ test('version and help need no configuration; unknown words print help and exit 
 
 test('first start creates config.json, data and a certificate; restart keeps the fingerprint', async () => {
   const dir = tempDir();
-  const srv = await startServer({ cwd: dir, ephemeral: false, tls: undefined });
+  const srv = await startServer({ cwd: dir, ephemeral: false, tls: null });
   const created = await srv.waitForLine(/Created config\.json with default settings$/);
   assert.ok(created);
   await srv.waitForLine(new RegExp(`PELMAR 0\\.10\\.0 «PELMAR»: https://127\\.0\\.0\\.1:${srv.port} \\(TCP\\), voice and screen on UDP ${srv.port}$`));
@@ -55,7 +55,7 @@ test('first start creates config.json, data and a certificate; restart keeps the
   assert.ok(fs.existsSync(path.join(dir, 'data/tls/cert.pem')));
   assert.equal((await srv.stop('SIGINT')).code, 0);
 
-  const again = await startServer({ cwd: dir, ephemeral: false, tls: undefined, port: srv.port });
+  const again = await startServer({ cwd: dir, ephemeral: false, tls: null, port: srv.port });
   const fp2 = (await again.waitForLine(fingerprintLine)).match(fingerprintLine)[1];
   assert.equal(fp2, fp1);
   assert.ok(!again.lines.some((l) => /Created/.test(l)));
@@ -110,7 +110,7 @@ test('ephemeral mode writes nothing and ignores config files; PELMAR_CONFIG yiel
   assert.deepEqual(fs.readdirSync(dir), ['config.json']);
 
   // PELMAR_CONFIG names a file that does not exist; the explicit flag wins.
-  const withFlag = await startServer({ cwd: dir, ephemeral: false, tls: undefined, args: ['-config', 'config.json'], env: { PELMAR_CONFIG: 'other.json' } });
+  const withFlag = await startServer({ cwd: dir, ephemeral: false, tls: null, args: ['-config', 'config.json'], env: { PELMAR_CONFIG: 'other.json' } });
   assert.equal(JSON.parse((await request(withFlag.base + '/api/info')).body).name, 'From file');
   assert.equal((await withFlag.stop()).code, 0);
   assert.ok(!fs.existsSync(path.join(dir, 'other.json')));
@@ -119,7 +119,7 @@ test('ephemeral mode writes nothing and ignores config files; PELMAR_CONFIG yiel
 test('info cuts a long description to 500 characters', async () => {
   const dir = tempDir();
   fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ tls: 'off', description: 'ё'.repeat(600), listed: true }));
-  const srv = await startServer({ cwd: dir, ephemeral: false, tls: undefined });
+  const srv = await startServer({ cwd: dir, ephemeral: false, tls: null });
   const info = JSON.parse((await request(srv.base + '/api/info')).body);
   assert.equal([...info.description].length, 500);
   assert.equal(info.listed, true);
