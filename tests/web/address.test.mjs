@@ -1,0 +1,65 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { fieldsOfOrigin, joinHostPort, parseAddress, portDigits, socketURL, splitHostPort } from '../../web/address.js';
+
+test('addresses parse to origins', () => {
+  const page = { pageProtocol: 'http:' };
+  const cases = [
+    // [text, where, origin or null]
+    ['203.0.113.5', page, 'http://203.0.113.5:7700'],
+    ['203.0.113.5', { shell: true }, 'https://203.0.113.5:7700'],
+    ['203.0.113.5', { pageProtocol: 'https:' }, 'https://203.0.113.5:7700'],
+    ['  chat.example.com  ', page, 'http://chat.example.com:7700'],
+    ['chat.example.com:8080', page, 'http://chat.example.com:8080'],
+    ['chat.example.com:80', page, 'http://chat.example.com'],
+    ['https://chat.example.com', page, 'https://chat.example.com'],
+    ['https://chat.example.com/', page, 'https://chat.example.com'],
+    ['HTTPS://Chat.Example.com:9000', page, 'https://chat.example.com:9000'],
+    ['http://chat.example.com', { shell: true }, 'http://chat.example.com'],
+    ['[2001:db8::1]:9000', page, 'http://[2001:db8::1]:9000'],
+    ['[2001:db8::1]', page, 'http://[2001:db8::1]:7700'],
+    ['localhost', page, 'http://localhost:7700'],
+    ['', page, null],
+    ['ftp://chat.example.com', page, null],
+    ['https://user:pw@chat.example.com', page, null],
+    ['https://chat.example.com/path', page, null],
+    ['chat.example.com/path', page, null],
+    ['chat.example.com?x=1', page, null],
+    ['chat.example.com#frag', page, null],
+    ['chat.example.com?', page, null],
+    ['2001:db8::1', page, null],
+    ['chat.example.com:99999', page, null],
+  ];
+  for (const [text, where, origin] of cases) {
+    const got = parseAddress(text, where);
+    assert.equal(got ? got.origin : null, origin, `${JSON.stringify(text)} ${JSON.stringify(where)}`);
+  }
+});
+
+test('a port typed into the host field moves to the port field', () => {
+  const cases = [
+    ['chat.example.com:8080', { host: 'chat.example.com', port: '8080' }],
+    ['https://chat.example.com:8443/', { host: 'https://chat.example.com', port: '8443' }],
+    ['[::1]:7701', { host: '[::1]', port: '7701' }],
+    ['chat.example.com:', { host: 'chat.example.com', port: '' }],
+    ['chat.example.com:1234567', { host: 'chat.example.com', port: '12345' }],
+    ['chat.example.com', null],
+    ['https://chat.example.com', null],
+    ['2001:db8::1', null],
+  ];
+  for (const [text, want] of cases) assert.deepEqual(splitHostPort(text), want, text);
+  assert.equal(portDigits('7a7-0 0x9'), '77009');
+  assert.equal(joinHostPort('[::1]', '7701'), '[::1]:7701');
+  assert.equal(joinHostPort('chat.example.com/', ''), 'chat.example.com');
+});
+
+test('stored origins go back into the fields and round-trip', () => {
+  const where = { pageProtocol: 'http:' };
+  for (const origin of ['http://chat.example.com:7700', 'https://chat.example.com', 'https://chat.example.com:8443', 'http://[::1]:9000', 'http://example.org']) {
+    const f = fieldsOfOrigin(origin, where);
+    assert.equal(parseAddress(joinHostPort(f.host, f.port), where).origin, origin, origin);
+  }
+  assert.equal(socketURL('https://chat.example.com'), 'wss://chat.example.com/ws');
+  assert.equal(socketURL('http://127.0.0.1:7700'), 'ws://127.0.0.1:7700/ws');
+});

@@ -1,0 +1,55 @@
+// Syntax highlighting of code blocks, loaded on the first code block. The
+// highlighter's token tree is turned into spans by DOM construction, so its
+// HTML output is never parsed.
+import hljs from './vendor/highlight/index.js';
+
+/**
+ * The class names of a highlighter scope: "title.function" becomes
+ * "hljs-title function_", a sub-language "language:css" becomes "language-css".
+ * @param {string} scope
+ */
+export function scopeClasses(scope) {
+  if (scope.startsWith('language:')) return ['language-' + scope.slice(9)];
+  const [first, ...rest] = scope.split('.');
+  return ['hljs-' + first, ...rest.map((x, i) => x + '_'.repeat(i + 1))];
+}
+
+/**
+ * Appends the token tree under a parent.
+ * @param {Document} doc
+ * @param {Node} parent
+ * @param {{scope?: string, children: Array<string|object>}} node
+ */
+export function appendTokens(doc, parent, node) {
+  for (const child of node.children || []) {
+    if (typeof child === 'string') {
+      parent.appendChild(doc.createTextNode(child));
+      continue;
+    }
+    if (!child.scope) {
+      appendTokens(doc, parent, child);
+      continue;
+    }
+    const span = doc.createElement('span');
+    span.className = scopeClasses(child.scope).join(' ');
+    appendTokens(doc, span, child);
+    parent.appendChild(span);
+  }
+}
+
+/**
+ * Highlights `text` into `codeEl`. A known language is used as it is
+ * (illegal input ignored); anything else is detected. Returns the language
+ * name detected, or '' when the language was given.
+ */
+export function highlightInto(doc, codeEl, text, language) {
+  const known = language && hljs.getLanguage(language);
+  const result = known ? hljs.highlight(text, { language, ignoreIllegals: true }) : hljs.highlightAuto(text);
+  const root = result._emitter?.root;
+  if (!root) return '';
+  const frag = doc.createDocumentFragment();
+  appendTokens(doc, frag, root);
+  codeEl.replaceChildren(frag);
+  codeEl.classList.add('hljs');
+  return known ? '' : result.language || '';
+}
