@@ -1,0 +1,210 @@
+// Two people in two browser contexts: connecting, text chat, history paging,
+// safe Markdown, and reconnecting after a server restart.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { startServer } from '../integration/harness.mjs';
+import { connectAs, launchBrowser, messageTexts, messageWith, openPage, protocolClient, shot, waitOnline } from './browser.mjs';
+
+let srv;
+let chrome;
+let anna;
+let boris;
+
+before(async () => {
+  srv = await startServer();
+  chrome = await launchBrowser();
+  anna = await openPage(chrome.browser, srv.base);
+  boris = await openPage(chrome.browser, srv.base);
+});
+
+after(async () => {
+  await chrome?.close();
+  await srv?.stop();
+});
+
+test('two people connect with their own identities and see each other', async () => {
+  await shot(anna.page, 'chat-01-servers-window');
+  await connectAs(anna.page, 'Аня');
+  await connectAs(boris.page, 'Борис');
+  for (const [who, other] of [
+    [anna, 'Борис'],
+    [boris, 'Аня'],
+  ]) {
+    await who.page.locator('#people-list .person-name', { hasText: other }).waitFor();
+    assert.equal(await who.page.locator('#channel-header-name').textContent(), 'общий');
+    assert.equal(await who.page.locator('#servers-dialog[open]').count(), 0);
+  }
+  const uids = await Promise.all([anna, boris].map((p) => p.page.evaluate(() => window.pelmar.uid)));
+  assert.match(uids[0], /^[0-9a-f]{32}$/);
+  assert.notEqual(uids[0], uids[1]);
+  await shot(anna.page, 'chat-02-connected');
+});
+
+test('send, reply, edit and delete reach the other person', async () => {
+  const a = anna.page;
+  const b = boris.page;
+  await a.fill('#composer-input', 'Привет от Ани');
+  await a.press('#composer-input', 'Enter');
+  await messageWith(b, 'Привет от Ани').waitFor();
+  assert.equal(await a.inputValue('#composer-input'), '');
+
+  // Boris replies with a double click on Anna's message.
+  await messageWith(b, 'Привет от Ани').locator('.msg-text').dblclick();
+  await b.locator('#reply-bar:not([hidden])').waitFor();
+  assert.equal(await b.locator('#reply-bar-author').textContent(), 'Аня');
+  await b.fill('#composer-input', 'И тебе привет, @Аня!');
+  await b.press('#composer-input', 'Enter');
+  const reply = messageWith(a, 'И тебе привет');
+  await reply.waitFor();
+  assert.match(await reply.locator('.msg-quote').textContent(), /Аня.*Привет от Ани/);
+  assert.equal(await reply.evaluate((el) => el.classList.contains('msg-for-me')), true, 'a reply to me is highlighted');
+  assert.equal(await b.locator('#reply-bar').isHidden(), true);
+
+  // Anna edits her last message with the up arrow in the empty composer.
+  await a.focus('#composer-input');
+  await a.keyboard.press('ArrowUp');
+  const editor = a.locator('.msg-editor');
+  await editor.waitFor();
+  await editor.fill('Привет от Ани, исправлено');
+  await shot(a, 'chat-03-editing');
+  await editor.press('Enter');
+  const edited = messageWith(b, 'исправлено');
+  await edited.waitFor();
+  assert.match(await edited.locator('.msg-edited').textContent(), /изменено/);
+
+  // Anna deletes it from the context menu; Boris's quote of it becomes "сообщение удалено".
+  await messageWith(a, 'исправлено').locator('.msg-text').click({ button: 'right' });
+  await a.locator('#context-menu .menu-item', { hasText: 'Удалить' }).click();
+  await a.locator('#prompt-dialog[open]').waitFor();
+  assert.equal(await a.locator('#prompt-title').textContent(), 'Удалить сообщение?');
+  await a.click('#prompt-ok');
+  await messageWith(b, 'исправлено').waitFor({ state: 'detached' });
+  await messageWith(a, 'исправлено').waitFor({ state: 'detached' });
+  assert.match(await messageWith(b, 'И тебе привет').locator('.msg-quote').textContent(), /сообщение удалено/);
+  await shot(b, 'chat-04-reply-after-delete');
+});
+
+test('Markdown renders formatting and code, while HTML stays text', async () => {
+  const a = anna.page;
+  const b = boris.page;
+  const text = [
+    '<b>не жирный</b> <img src=x onerror="window.__pwned=1"> **жирный** *курсив* ~~зачёркнуто~~ ||спойлер|| `код`',
+    '[ссылка](javascript:alert(1)) и https://example.com/путь).',
+    '```js',
+    'function hello(name) {',
+    '  return "Привет, " + name; // <script>',
+    '}',
+    '```',
+  ].join('\n');
+  await a.fill('#composer-input', text);
+  await a.press('#composer-input', 'Enter');
+  const msg = messageWith(b, 'не жирный');
+  await msg.waitFor();
+  const body = msg.locator('.msg-text');
+  assert.equal(await body.locator('b, img, script').count(), 0, 'no element from the typed HTML');
+  assert.match(await body.textContent(), /<b>не жирный<\/b> <img src=x onerror="window.__pwned=1">/);
+  assert.equal(await body.locator('strong').textContent(), 'жирный');
+  assert.equal(await body.locator('em').textContent(), 'курсив');
+  assert.equal(await body.locator('del').textContent(), 'зачёркнуто');
+  assert.equal(await body.locator('.md-spoiler:not(.md-revealed)').count(), 1);
+  await body.locator('.md-spoiler').click();
+  assert.equal(await body.locator('.md-spoiler.md-revealed').count(), 1);
+  const links = await body.locator('a').evaluateAll((as) => as.map((x) => [x.getAttribute('href'), x.target, x.rel]));
+  assert.deepEqual(links, [['https://example.com/%D0%BF%D1%83%D1%82%D1%8C', '_blank', 'noopener noreferrer']]);
+  // The highlighter loads on the first code block and colours it.
+  await body.locator('.md-code-text .hljs-keyword').first().waitFor();
+  assert.equal(await body.locator('.md-code-lang').textContent(), 'js');
+  assert.match(await body.locator('.md-code-text').textContent(), /\/\/ <script>/);
+  assert.equal(await b.evaluate(() => window.__pwned), undefined);
+  await shot(b, 'chat-05-markdown');
+});
+
+test('history pages: 150 messages load 100 at a time, and a quote jumps to an older page', async () => {
+  const bot = await protocolClient(srv.wsURL, srv.base, 'Бот');
+  // Fill "идеи" at the pace the action budget allows (60 at once, 10 a second).
+  const start = Date.now();
+  let first = null;
+  for (let i = 1; i <= 150; i++) {
+    const allowed = 55 + ((Date.now() - start) / 1000) * 10;
+    if (i > allowed) await new Promise((r) => setTimeout(r, ((i - allowed) / 10) * 1000 + 20));
+    const cmd = { type: 'message', channelId: 'ideas', text: `Сообщение ${i}`, replyTo: i === 150 ? first.id : '' };
+    const m = await bot.request(cmd, (msg) => msg.type === 'message' && msg.message.text === `Сообщение ${i}`);
+    if (i === 1) first = m.message;
+  }
+  bot.close();
+
+  const a = anna.page;
+  await a.locator('.room[data-channel="ideas"]').click();
+  await messageWith(a, 'Сообщение 150').waitFor();
+  let texts = await messageTexts(a);
+  assert.equal(texts.length, 100);
+  assert.equal(texts[0], 'Сообщение 51');
+  await a.locator('#messages .list-top button', { hasText: 'Показать сообщения раньше' }).waitFor();
+  await shot(a, 'chat-06-history-newest-page');
+
+  await a.locator('#messages .list-top button').click();
+  await messageWith(a, 'Сообщение 50').waitFor();
+  texts = await messageTexts(a);
+  assert.equal(texts.length, 150);
+  assert.equal(texts[0], 'Сообщение 1');
+  assert.equal(await a.locator('#messages .list-top').count(), 0);
+  assert.match(await a.locator('#messages .channel-start').textContent(), /Это начало канала #идеи/);
+
+  // Boris, fresh in the channel, follows the quote of message 150 back to message 1.
+  const b = boris.page;
+  await b.locator('.room[data-channel="ideas"]').click();
+  await messageWith(b, 'Сообщение 150').locator('.msg-quote').click();
+  const target = b.locator('#messages .msg', { has: b.locator('.msg-text', { hasText: /^Сообщение 1$/ }) });
+  await target.waitFor();
+  await b.waitForFunction(() => {
+    const el = [...document.querySelectorAll('#messages .msg')].find((m) => m.querySelector('.msg-text')?.textContent === 'Сообщение 1');
+    const box = document.getElementById('messages').getBoundingClientRect();
+    const r = el?.getBoundingClientRect();
+    return r && r.top >= box.top && r.bottom <= box.bottom;
+  });
+  await shot(b, 'chat-07-jump-to-quote');
+});
+
+test('a server restart makes both pages reconnect by themselves', async () => {
+  const port = srv.port;
+  assert.equal((await srv.stop()).code, 0);
+  for (const p of [anna.page, boris.page]) {
+    await p.locator('#offline-banner:not([hidden])').waitFor();
+    assert.match(await p.locator('#offline-banner-text').textContent(), /Связь с сервером потеряна/);
+  }
+  await shot(anna.page, 'chat-08-reconnecting');
+  srv = await startServer({ port });
+  await Promise.all([waitOnline(anna.page, 40000), waitOnline(boris.page, 40000)]);
+  assert.equal(await anna.page.locator('#offline-banner').isHidden(), true);
+  await anna.page.locator('#people-list .person-name', { hasText: 'Борис' }).waitFor();
+
+  await anna.page.locator('.room[data-channel="general"]').click();
+  await boris.page.locator('.room[data-channel="general"]').click();
+  await anna.page.fill('#composer-input', 'Снова на связи');
+  await anna.page.press('#composer-input', 'Enter');
+  await messageWith(boris.page, 'Снова на связи').waitFor();
+  await shot(boris.page, 'chat-09-after-restart');
+});
+
+test('the light theme and a narrow window', async () => {
+  const b = boris.page;
+  await b.click('#settings-button');
+  await b.locator('#settings-tabs [data-tab="look"]').click();
+  await b.locator('#theme-choice [data-value="light"]').click();
+  assert.equal(await b.evaluate(() => document.documentElement.dataset.theme), 'light');
+  await shot(b, 'chat-10-settings-light');
+  await b.keyboard.press('Escape');
+  await b.setViewportSize({ width: 420, height: 780 });
+  await shot(b, 'chat-11-narrow');
+  await b.click('#rooms-toggle');
+  await b.locator('.rooms').waitFor({ state: 'visible' });
+  await shot(b, 'chat-12-narrow-rooms');
+  await b.locator('.room[data-channel="ideas"]').click();
+  assert.equal(await b.locator('#channel-header-name').textContent(), 'идеи');
+});
+
+test('no page errors and no console errors (CSP included)', () => {
+  assert.deepEqual(anna.errors, []);
+  assert.deepEqual(boris.errors, []);
+});

@@ -1,0 +1,425 @@
+// The browser client: start-up, the connection's events, and the shared
+// application state that the views draw from.
+import { parseAddress } from './address.js';
+import { ChannelLog } from './chat-model.js';
+import { Connection } from './connection.js';
+import { askText } from './dialogs.js';
+import { Identities } from './identity.js';
+import { installMarkdownBehaviour, onCopy } from './markdown.js';
+import { can, channelById, defaultChannel, emptyServer, fromState, shownName } from './model.js';
+import { notify, notifyError, systemNotify } from './notices.js';
+import { mountRooms } from './rooms-view.js';
+import { mountServers } from './servers-view.js';
+import { createPrefs, KEYS, settingsFrom } from './settings.js';
+import { mountSettings } from './settings-view.js';
+import { mountShell } from './shell-view.js';
+import { mountChat } from './chat-view.js';
+import { cleanName, compareVersions } from './util.js';
+import { isForMe } from './chat-model.js';
+
+export const CLIENT_VERSION = '0.10.0';
+
+const TEXTS = {
+  badNick: 'Введите имя от 1 до 32 символов',
+  online: 'На связи',
+  oldServer: (v) =>
+    `Сервер работает на старой версии PELMAR ${v}. Ленты, личные сообщения, аватарки и картинки сервера на нём недоступны — обновите и перезапустите сервер.`,
+  olderServer: (v) => `Сервер работает на PELMAR ${v}: роли, правка сообщений и временные каналы появятся после его обновления до 0.5.`,
+  pinnedName: (name) => `Ваш ник на этом сервере закреплён: ${name}`,
+  passwordTitle: 'Пароль сервера',
+  passwordWrong: 'Пароль не подошёл. Попробуйте ещё раз.',
+  passwordAsk: 'Этот сервер закрыт паролем. Его нужно ввести один раз - дальше сервер вас запомнит.',
+  copied: 'Скопировано',
+};
+
+const HISTORY_WAIT_MS = 2000;
+
+/** The application: state shared by the views, and the operations they call. */
+class App {
+  constructor() {
+    this.version = CLIENT_VERSION;
+    this.shell = location.protocol === 'pelmar:' && location.host === 'app';
+    this.bridge = /** @type {any} */ (window).pelmarDesktop || null;
+    this.prefs = createPrefs(safeStorage());
+    this.settings = settingsFrom(this.prefs.get(KEYS.settings));
+    this.people = objectOr(this.prefs.get(KEYS.people));
+    this.collapsed = new Set(arrayOr(this.prefs.get(KEYS.collapsed)));
+    this.identities = new Identities(this.prefs);
+    this.identitiesReady = null;
+    this.conn = new Connection({
+      WebSocket,
+      identity: async () => {
+        await this.identitiesReady;
+        return this.identities.active;
+      },
+    });
+    this.server = emptyServer();
+    this.origin = '';
+    this.selected = '';
+    /** @type {Map<string, ChannelLog>} */
+    this.chats = new Map();
+    this.unread = new Set();
+    this.phase = 'offline'; // offline, connecting, online, reconnecting
+    this.offlineText = '';
+    this.byHand = false; // the current connection was opened by hand
+    this.firstState = false; // the next state is the first after a welcome
+    this.historyWaiters = [];
+    this.views = [];
+    this.refreshQueued = false;
+    /** Hooks for the parts that come later (voice, direct messages). */
+    this.hooks = { welcome: [], state: [], offline: [] };
+  }
+
+  // ---- state shared with the views ----
+
+  get welcome() {
+    return this.conn.welcome;
+  }
+
+  get uid() {
+    return this.identities.active?.uid || '';
+  }
+
+  get connected() {
+    return this.conn.connected;
+  }
+
+  /** The own member in the latest state. */
+  me() {
+    return this.server.members.find((m) => m.id === this.welcome?.selfId) || null;
+  }
+
+  can(perm, scope) {
+    return can(this.server, perm, scope);
+  }
+
+  shownName(person) {
+    return shownName(person, this.people);
+  }
+
+  memberByUid(uid) {
+    return this.server.members.find((m) => m.uid === uid) || null;
+  }
+
+  chat(channelId) {
+    if (!this.chats.has(channelId)) this.chats.set(channelId, new ChannelLog());
+    return this.chats.get(channelId);
+  }
+
+  /** Redraws every view on the next frame. */
+  refresh() {
+    if (this.refreshQueued) return;
+    this.refreshQueued = true;
+    requestAnimationFrame(() => {
+      this.refreshQueued = false;
+      for (const v of this.views) v.update();
+    });
+  }
+
+  saveSettings(patch = {}) {
+    Object.assign(this.settings, patch);
+    this.prefs.set(KEYS.settings, this.settings);
+    this.refresh();
+  }
+
+  savePeople() {
+    this.prefs.set(KEYS.people, this.people);
+  }
+
+  toggleCollapsed(categoryId) {
+    if (this.collapsed.has(categoryId)) this.collapsed.delete(categoryId);
+    else this.collapsed.add(categoryId);
+    this.prefs.set(KEYS.collapsed, [...this.collapsed]);
+    this.refresh();
+  }
+
+  // ---- channels and history ----
+
+  select(channelId) {
+    this.selected = channelId;
+    this.unread.delete(channelId);
+    const ch = channelById(this.server, channelId);
+    if (ch && ch.kind !== 'posts' && this.connected) this.loadHistory(channelId);
+    this.refresh();
+  }
+
+  /** Asks for the newest page of a channel once (again when forced). */
+  loadHistory(channelId, { force = false } = {}) {
+    const log = this.chat(channelId);
+    if (log.requested && !force) return;
+    log.requested = true;
+    this.sendQuietly({ type: 'history', channelId, before: '' });
+  }
+
+  /**
+   * Asks for the page before the oldest loaded message; resolves when it has
+   * arrived, or after two seconds.
+   */
+  loadOlder(channelId) {
+    const log = this.chat(channelId);
+    const before = log.oldest?.id || '';
+    if (!before || log.loadingOlder) return log.loadingOlder || Promise.resolve();
+    this.sendQuietly({ type: 'history', channelId, before });
+    log.loadingOlder = new Promise((resolve) => {
+      const waiter = { channelId, before, resolve };
+      this.historyWaiters.push(waiter);
+      setTimeout(() => this.finishWaiter(waiter), HISTORY_WAIT_MS);
+    }).then(() => {
+      log.loadingOlder = null;
+      this.refresh();
+    });
+    this.refresh();
+    return log.loadingOlder;
+  }
+
+  finishWaiter(waiter) {
+    const i = this.historyWaiters.indexOf(waiter);
+    if (i >= 0) this.historyWaiters.splice(i, 1);
+    waiter.resolve();
+  }
+
+  sendQuietly(command) {
+    try {
+      this.conn.send(command);
+    } catch (e) {
+      notifyError(e.message);
+    }
+  }
+
+  // ---- connecting ----
+
+  /**
+   * Connects by hand with the servers window's values.
+   * @param {{address: string, nick: string, password?: string}} form
+   * @returns {string|null} an error text for the window, or null
+   */
+  connect({ address, nick, password = '' }) {
+    const name = cleanName(nick, 32);
+    if (!name) return TEXTS.badNick;
+    const target = parseAddress(address, { shell: this.shell, pageProtocol: location.protocol });
+    if (!target) return 'bad-address';
+    if (!this.shell && target.origin !== location.origin) {
+      // Each server serves its own client: go there with the name.
+      location.assign(`${target.origin}/#name=${encodeURIComponent(name)}`);
+      return null;
+    }
+    this.prefs.set(KEYS.nickname, name);
+    if (this.shell) this.prefs.set(KEYS.server, target.origin);
+    this.origin = target.origin;
+    this.byHand = true;
+    this.phase = 'connecting';
+    this.offlineText = '';
+    this.conn.connect({ origin: target.origin, name, password, serverPassword: '' });
+    this.refresh();
+    return null;
+  }
+
+  disconnect() {
+    this.conn.disconnect();
+  }
+
+  goOffline(text) {
+    for (const fn of this.hooks.offline) fn();
+    this.server = { ...this.server, members: [] };
+    this.offlineText = text;
+    this.refresh();
+  }
+
+  onConnecting({ automatic }) {
+    this.phase = automatic ? 'reconnecting' : 'connecting';
+    this.refresh();
+  }
+
+  onWelcome({ welcome, automatic }) {
+    this.phase = 'online';
+    this.offlineText = '';
+    this.chats.clear();
+    this.unread.clear();
+    this.historyWaiters.splice(0).forEach((w) => w.resolve());
+    this.firstState = true;
+    const showWelcomeText = !automatic && this.byHand;
+    this.welcomeTextDue = showWelcomeText;
+    this.servers.close();
+    notify(TEXTS.online, { kind: 'success' });
+    const v = welcome.version;
+    if (compareVersions(v, '0.4.0') < 0) notify(TEXTS.oldServer(v), { kind: 'warning' });
+    else if (compareVersions(v, '0.5.0') < 0) notify(TEXTS.olderServer(v), { kind: 'warning' });
+    else if (welcome.name && welcome.name !== this.conn.params?.name) notify(TEXTS.pinnedName(welcome.name), { kind: 'warning' });
+    // The name in force becomes the identity's default and the favourite's.
+    const active = this.identities.active;
+    if (active && welcome.name) this.identities.update(active.record.id, { nick: welcome.name });
+    if (this.conn.params) this.conn.params.name = welcome.name || this.conn.params.name;
+    this.servers.rememberConnection(this.origin, welcome.name, active?.record.id || '');
+    for (const fn of this.hooks.welcome) fn(welcome);
+    this.refresh();
+  }
+
+  onState(msg) {
+    this.server = fromState(msg);
+    if (this.firstState) {
+      this.firstState = false;
+      if (this.welcomeTextDue && this.server.welcome) notify(this.server.welcome, { kind: 'info' });
+      this.welcomeTextDue = false;
+    }
+    if (!channelById(this.server, this.selected)) this.selected = defaultChannel(this.server);
+    const ch = channelById(this.server, this.selected);
+    if (ch && ch.kind !== 'posts') this.loadHistory(ch.id);
+    document.title = this.server.serverName ? `${this.server.serverName} — PELMAR` : 'PELMAR';
+    for (const fn of this.hooks.state) fn(this.server);
+    this.refresh();
+  }
+
+  async onClosed(outcome) {
+    this.goOffline(outcome.text);
+    switch (outcome.kind) {
+      case 'kicked':
+        this.phase = 'offline';
+        this.servers.open(outcome.text);
+        break;
+      case 'serverPassword': {
+        this.phase = 'offline';
+        const given = await askText(TEXTS.passwordTitle, {
+          text: outcome.wrongPassword ? TEXTS.passwordWrong : TEXTS.passwordAsk,
+          label: TEXTS.passwordTitle,
+          type: 'password',
+          ok: 'Войти',
+        });
+        if (given === null || !this.conn.params) {
+          this.servers.open('');
+          break;
+        }
+        this.phase = 'connecting';
+        this.conn.connect({ ...this.conn.params, serverPassword: given });
+        break;
+      }
+      case 'lost':
+      case 'retrying':
+        this.phase = 'reconnecting';
+        break;
+      case 'rejected':
+        this.phase = 'offline';
+        notifyError(outcome.text);
+        break;
+      case 'manual':
+        this.phase = 'offline';
+        this.servers.open('');
+        break;
+      default:
+        this.phase = 'offline';
+        this.servers.open(outcome.text);
+    }
+    this.refresh();
+  }
+
+  onMessage(msg) {
+    switch (msg.type) {
+      case 'state':
+        this.onState(msg);
+        break;
+      case 'history': {
+        const log = this.chat(msg.channelId);
+        log.addPage(msg);
+        for (const w of [...this.historyWaiters]) if (w.channelId === msg.channelId && w.before === (msg.before || '')) this.finishWaiter(w);
+        this.refresh();
+        break;
+      }
+      case 'message':
+        this.onChatMessage(msg.message);
+        break;
+      case 'message_edited': {
+        const m = msg.message;
+        if (m && this.chats.has(m.channelId)) this.chat(m.channelId).edit(m);
+        this.refresh();
+        break;
+      }
+      case 'message_deleted':
+        if (this.chats.has(msg.channelId)) this.chat(msg.channelId).remove(msg.messageId);
+        this.refresh();
+        break;
+      case 'error':
+        notifyError(String(msg.text || ''));
+        break;
+      default:
+        for (const fn of this.hooks[msg.type] || []) fn(msg);
+    }
+  }
+
+  onChatMessage(m) {
+    if (!m || !m.channelId) return;
+    const log = this.chats.get(m.channelId);
+    if (log?.loaded) log.add(m);
+    if (m.authorUid !== this.uid) {
+      const seen = m.channelId === this.selected && !document.hidden;
+      if (m.channelId !== this.selected) this.unread.add(m.channelId);
+      if (!seen) {
+        const name = this.me()?.name || this.welcome?.name || '';
+        const forMe = isForMe(m, { uid: this.uid, name });
+        if (this.settings.notify.all || (forMe && this.settings.notify.mention)) {
+          const ch = channelById(this.server, m.channelId);
+          systemNotify({
+            title: `${m.author} · #${ch?.name || ''}`,
+            body: m.text || 'файл',
+            tag: m.channelId,
+            onClick: () => this.select(m.channelId),
+          });
+        }
+      }
+    }
+    this.refresh();
+  }
+
+  // ---- start ----
+
+  async start() {
+    this.shellView = mountShell(this);
+    this.rooms = mountRooms(this);
+    this.chatView = mountChat(this);
+    this.servers = mountServers(this);
+    this.settingsView = mountSettings(this);
+    this.views.push(this.shellView, this.rooms, this.chatView, this.servers, this.settingsView);
+
+    onCopy((text) => {
+      navigator.clipboard?.writeText(text).then(
+        () => notify(TEXTS.copied, { kind: 'success' }),
+        () => {},
+      );
+    });
+    installMarkdownBehaviour(document.getElementById('messages'));
+
+    this.conn.on('connecting', (e) => this.onConnecting(e));
+    this.conn.on('welcome', (e) => this.onWelcome(e));
+    this.conn.on('closed', (o) => this.onClosed(o));
+    this.conn.on('message', (m) => this.onMessage(m));
+    this.conn.on('ping', () => this.refresh());
+    window.addEventListener('online', () => this.conn.reconnectNow());
+    window.addEventListener('pagehide', () => this.conn.disconnect());
+
+    // The name from the address's fragment wins over every stored one.
+    const fragment = new URLSearchParams(location.hash.slice(1));
+    const fromFragment = fragment.get('name');
+    if (location.hash) history.replaceState(null, '', location.pathname + location.search);
+    this.servers.prefill({ nick: fromFragment ?? String(this.prefs.get(KEYS.nickname, '') || '') });
+
+    this.identitiesReady = this.identities.load().catch((e) => notifyError(e.message));
+    await this.identitiesReady;
+    if (fromFragment === null && this.identities.active?.record.nick) this.servers.prefill({ nick: this.identities.active.record.nick });
+    this.servers.open('');
+    this.refresh();
+  }
+}
+
+function safeStorage() {
+  try {
+    return window.localStorage;
+  } catch {
+    return undefined;
+  }
+}
+
+const objectOr = (v) => (v && typeof v === 'object' && !Array.isArray(v) ? v : {});
+const arrayOr = (v) => (Array.isArray(v) ? v : []);
+
+const app = new App();
+/** For the tests and the browser console. */
+window.pelmar = app;
+app.start();

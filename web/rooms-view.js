@@ -1,0 +1,103 @@
+// The left pane: server header, the tree of categories and rooms with the
+// people in voice rooms, and the people not in voice.
+import { $, avatar, h, icon } from './dom.js';
+import { notInVoice, roomTree } from './model.js';
+
+const KIND_ICON = { text: 'hash', voice: 'voice', posts: 'posts' };
+const COLOR = /^#[0-9a-f]{6}$/i;
+
+const TEXTS = {
+  online: (n) => `${n} в сети`,
+  offline: 'Нет подключения',
+  noRooms: 'Каналов пока нет',
+};
+
+/** Colours a name with its role's colour when the colour is well-formed. */
+export function roleColored(el, color) {
+  if (COLOR.test(color || '')) el.style.setProperty('--role-color', color);
+  return el;
+}
+
+/** @param {import('./app.js').App} app */
+export function mountRooms(app) {
+  const tree = $('room-tree');
+  const peopleList = $('people-list');
+
+  function personRow(m, { inVoice = false } = {}) {
+    const name = app.shownName(m);
+    const badges = [];
+    if (m.owner) badges.push(icon('crown', 'badge badge-owner'));
+    else if (m.admin) badges.push(icon('shield', 'badge badge-staff'));
+    const row = h(
+      'li',
+      { class: `person${m.speaking ? ' person-speaking' : ''}${m.id === app.welcome?.selfId ? ' person-self' : ''}`, dataset: { uid: m.uid }, title: m.name !== name ? `${name} (${m.name})` : name },
+      avatar(name, m.uid, inVoice ? 'avatar-small' : ''),
+      roleColored(h('span', { class: 'person-name', text: name }), m.roleColor),
+      ...badges,
+    );
+    return row;
+  }
+
+  function channelRow(entry) {
+    const ch = entry.channel;
+    const selected = ch.id === app.selected;
+    const unread = app.unread.has(ch.id);
+    const button = h(
+      'button',
+      {
+        class: `room${selected ? ' room-selected' : ''}${unread ? ' room-unread' : ''}`,
+        type: 'button',
+        dataset: { channel: ch.id, kind: ch.kind },
+        title: ch.topic || ch.name,
+        attrs: { 'aria-current': selected ? 'true' : false },
+        on: { click: () => app.select(ch.id) },
+      },
+      icon(KIND_ICON[ch.kind] || 'hash', 'room-icon'),
+      h('span', { class: 'room-name', text: ch.name }),
+      ch.locked ? icon('lock', 'icon-small room-lock') : null,
+      unread ? h('span', { class: 'room-dot', attrs: { 'aria-label': 'Новые сообщения' } }) : null,
+    );
+    const item = h('li', { class: 'room-item' }, button);
+    if (entry.members.length) item.appendChild(h('ul', { class: 'room-members' }, entry.members.map((m) => personRow(m, { inVoice: true }))));
+    return item;
+  }
+
+  function update() {
+    const online = app.connected;
+    const s = app.server;
+    // While the connection is down the last picture stays, without people.
+    const known = online || s.channels.length > 0;
+    $('server-header-name').textContent = known ? s.serverName || 'PELMAR' : TEXTS.offline;
+    $('server-header-online').textContent = online ? TEXTS.online(s.members.length) : '';
+    $('server-avatar').replaceChildren(avatar(s.serverName || 'P', s.serverName, 'avatar-server'));
+    $('rooms').classList.toggle('rooms-offline', !online);
+
+    const groups = known ? roomTree(s, { collapsed: app.collapsed, selected: app.selected }) : [];
+    tree.replaceChildren(
+      ...groups.map((g) => {
+        const list = h('ul', { class: 'room-list' }, g.channels.map(channelRow));
+        if (!g.category) return h('div', { class: 'room-group' }, list);
+        const head = h(
+          'button',
+          {
+            class: `category${g.collapsed ? ' category-collapsed' : ''}`,
+            type: 'button',
+            attrs: { 'aria-expanded': String(!g.collapsed) },
+            on: { click: () => app.toggleCollapsed(g.category.id) },
+          },
+          icon('chevron', 'icon-small category-chevron'),
+          h('span', { text: g.category.name }),
+        );
+        return h('div', { class: 'room-group' }, head, list);
+      }),
+    );
+    if (online && !groups.length) tree.replaceChildren(h('p', { class: 'empty-note', text: TEXTS.noRooms }));
+
+    const idle = online ? notInVoice(s) : [];
+    $('people-section').hidden = !idle.length;
+    peopleList.replaceChildren(...idle.map((m) => personRow(m)));
+  }
+
+  $('server-header').addEventListener('click', () => app.openServerInfo?.());
+  return { update };
+}

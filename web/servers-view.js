@@ -1,0 +1,387 @@
+// The servers window: favourites with their live status, the public list,
+// connecting by address, the identity and name to connect with.
+import { ADDRESS_HINT, FAVORITE_ADDRESS_HINT, fieldsOfOrigin, joinHostPort, parseAddress, portDigits, splitHostPort } from './address.js';
+import { ask } from './dialogs.js';
+import { $, avatar, h, icon, iconButton } from './dom.js';
+import { openDialog, closeDialog } from './dialogs.js';
+import { notify, notifyError } from './notices.js';
+import { KEYS } from './settings.js';
+import { firstChars } from './util.js';
+
+const TEXTS = {
+  exists: 'Этот сервер уже в избранном',
+  added: 'Сервер добавлен в избранное',
+  noAnswer: 'нет ответа',
+  withPassword: 'с паролем · ',
+  status: (users, max, ms) => `${users}/${max} · ${ms} мс`,
+  directoryDown: 'Общий список сейчас недоступен. Попробуйте позже — избранное работает как обычно.',
+  directoryEmpty: 'Ничего не нашлось.',
+  loading: 'Загрузка…',
+  connecting: 'Подключение…',
+  connect: 'Подключиться',
+  editTitle: 'Сервер в избранном',
+  label: 'Своё название',
+  address: 'Адрес',
+  removeTitle: 'Убрать из избранного',
+  edit: 'Изменить',
+  addFavorite: 'В избранное',
+};
+
+const TABS = ['favorites', 'directory', 'address'];
+const INFO_TIMEOUT_MS = 4000;
+const DIRECTORY_TIMEOUT_MS = 8000;
+const DIRECTORY_REUSE_MS = 60000;
+
+/**
+ * @typedef {object} Favorite
+ * @property {string} origin
+ * @property {string} nick
+ * @property {string} name
+ * @property {string} label
+ * @property {string} identityId
+ * @property {string} avatar
+ * @property {string} status
+ */
+
+async function fetchJSON(url, timeoutMs, init = {}) {
+  const ctl = new AbortController();
+  const timer = setTimeout(() => ctl.abort(), timeoutMs);
+  try {
+    const res = await fetch(url, { cache: 'no-store', signal: ctl.signal, ...init });
+    if (!res.ok) throw new Error(String(res.status));
+    return await res.json();
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+/** @param {import('./app.js').App} app */
+export function mountServers(app) {
+  const dialog = /** @type {HTMLDialogElement} */ ($('servers-dialog'));
+  const host = /** @type {HTMLInputElement} */ ($('address-host'));
+  const port = /** @type {HTMLInputElement} */ ($('address-port'));
+  const nick = /** @type {HTMLInputElement} */ ($('connect-nick'));
+  const identitySelect = /** @type {HTMLSelectElement} */ ($('connect-identity'));
+  const where = { shell: app.shell, pageProtocol: location.protocol };
+  let tab = TABS.includes(app.prefs.get(KEYS.serverList)) ? app.prefs.get(KEYS.serverList) : 'address';
+  let chosenOrigin = '';
+  let directory = { at: 0, servers: null, failed: false, loading: false };
+
+  /** @returns {Favorite[]} */
+  const favorites = () => {
+    const v = app.prefs.get(KEYS.favorites);
+    return Array.isArray(v) ? v.filter((f) => f && typeof f.origin === 'string') : [];
+  };
+  const saveFavorites = (list) => app.prefs.set(KEYS.favorites, list);
+
+  // ---- address fields ----
+  function setAddress(origin) {
+    const f = fieldsOfOrigin(origin, where);
+    host.value = f.host;
+    port.value = f.port;
+  }
+  const address = () => joinHostPort(host.value, port.value);
+  host.addEventListener('input', () => {
+    const split = splitHostPort(host.value);
+    if (split) {
+      host.value = split.host;
+      port.value = split.port;
+      port.focus();
+    }
+  });
+  port.addEventListener('input', () => {
+    const digits = portDigits(port.value);
+    if (digits !== port.value) port.value = digits;
+  });
+  if (app.shell) {
+    const stored = app.prefs.get(KEYS.server);
+    if (typeof stored === 'string' && parseAddress(stored, where)) setAddress(stored);
+    else {
+      host.value = 'localhost';
+      port.value = '7700';
+    }
+  } else {
+    setAddress(location.origin);
+  }
+
+  // ---- identity ----
+  function fillIdentities() {
+    const ids = app.identities;
+    identitySelect.replaceChildren(...ids.list.map((r) => h('option', { value: r.id, text: `${r.label} · ${String(r.uid || '').slice(0, 8)}`, selected: r.id === ids.activeId })));
+  }
+  identitySelect.addEventListener('change', async () => {
+    try {
+      const active = await app.identities.activate(identitySelect.value);
+      if (active.record.nick) nick.value = active.record.nick;
+      app.refresh();
+    } catch (e) {
+      notifyError(e.message);
+    }
+  });
+
+  // ---- connecting ----
+  function showError(text) {
+    const el = $('servers-error');
+    el.textContent = text || '';
+    el.hidden = !text;
+  }
+
+  function connect() {
+    showError('');
+    const r = app.connect({ address: address(), nick: nick.value, password: /** @type {HTMLInputElement} */ ($('owner-password')).value });
+    if (r === 'bad-address') {
+      showError(ADDRESS_HINT);
+      if (tab !== 'address') selectTab('address');
+      host.focus();
+    } else if (r) {
+      showError(r);
+      nick.focus();
+    } else {
+      /** @type {HTMLInputElement} */ ($('owner-password')).value = '';
+    }
+    update();
+  }
+  $('connect-button').addEventListener('click', connect);
+  for (const el of [host, port, nick, $('owner-password')]) el.addEventListener('keydown', (ev) => ev.key === 'Enter' && connect());
+  $('servers-close').addEventListener('click', () => closeDialog(dialog));
+
+  // ---- favourites ----
+  function addFavorite() {
+    showError('');
+    const target = parseAddress(address(), where);
+    if (!target) return showError(FAVORITE_ADDRESS_HINT);
+    const list = favorites();
+    if (list.some((f) => f.origin === target.origin)) return showError(TEXTS.exists);
+    list.push({ origin: target.origin, nick: nick.value.trim(), name: '', label: '', identityId: app.identities.activeId, avatar: '', status: '' });
+    saveFavorites(list);
+    notify(TEXTS.added, { kind: 'success' });
+    selectTab('favorites');
+  }
+  $('favorite-add').addEventListener('click', addFavorite);
+
+  function chooseFavorite(f) {
+    chosenOrigin = f.origin;
+    setAddress(f.origin);
+    if (f.identityId && app.identities.get(f.identityId) && f.identityId !== app.identities.activeId) {
+      app.identities.activate(f.identityId).then(() => {
+        fillIdentities();
+        if (f.nick) nick.value = f.nick;
+      }, (e) => notifyError(e.message));
+    }
+    if (f.nick) nick.value = f.nick;
+    renderFavorites();
+  }
+
+  async function editFavorite(f) {
+    const r = await ask({
+      title: TEXTS.editTitle,
+      fields: [
+        { label: TEXTS.label, value: f.label, maxLength: 48 },
+        { label: TEXTS.address, value: f.origin, maxLength: 300 },
+      ],
+      ok: 'Сохранить',
+    });
+    if (!r) return;
+    const target = parseAddress(r[1], where);
+    if (!target) return showError(FAVORITE_ADDRESS_HINT);
+    const list = favorites();
+    if (target.origin !== f.origin && list.some((x) => x.origin === target.origin)) return showError(TEXTS.exists);
+    const entry = list.find((x) => x.origin === f.origin);
+    if (!entry) return;
+    entry.label = firstChars(r[0].trim(), 48);
+    if (entry.origin !== target.origin) Object.assign(entry, { origin: target.origin, status: '', name: '', avatar: '' });
+    saveFavorites(list);
+    renderFavorites();
+    refreshStatuses();
+  }
+
+  function removeFavorite(f) {
+    saveFavorites(favorites().filter((x) => x.origin !== f.origin));
+    renderFavorites();
+  }
+
+  function renderFavorites() {
+    const list = favorites();
+    $('favorites-empty').hidden = list.length > 0;
+    $('favorites-list').replaceChildren(
+      ...list.map((f) => {
+        let hostText = f.origin;
+        try {
+          hostText = new URL(f.origin).host;
+        } catch {
+          // shown as stored
+        }
+        const title = f.label || f.name || hostText;
+        return h(
+          'li',
+          {
+            class: `server-row${f.origin === chosenOrigin ? ' server-row-chosen' : ''}`,
+            tabIndex: 0,
+            dataset: { origin: f.origin },
+            on: {
+              click: () => chooseFavorite(f),
+              dblclick: () => {
+                chooseFavorite(f);
+                connect();
+              },
+              keydown: (ev) => {
+                if (ev.key !== 'Enter' || ev.target !== ev.currentTarget) return;
+                chooseFavorite(f);
+                connect();
+              },
+            },
+          },
+          avatar(title, f.origin, 'avatar-server'),
+          h('div', { class: 'server-row-text' }, h('div', { class: 'server-row-title', text: title }), h('div', { class: 'server-row-sub', text: hostText })),
+          h('span', { class: `server-row-status${f.status === TEXTS.noAnswer ? ' server-row-status-down' : ''}`, text: f.status || '' }),
+          iconButton('edit', TEXTS.edit, (ev) => {
+            ev.stopPropagation();
+            editFavorite(f);
+          }, 'icon-button-small'),
+          iconButton('trash', TEXTS.removeTitle, (ev) => {
+            ev.stopPropagation();
+            removeFavorite(f);
+          }, 'icon-button-small icon-button-danger'),
+        );
+      }),
+    );
+  }
+
+  async function refreshStatuses() {
+    await Promise.all(
+      favorites().map(async (f) => {
+        const start = performance.now();
+        let status = TEXTS.noAnswer;
+        let info = null;
+        try {
+          info = await fetchJSON(`${f.origin}/api/info`, INFO_TIMEOUT_MS);
+          const ms = Math.round(performance.now() - start);
+          status = (info.password ? TEXTS.withPassword : '') + TEXTS.status(info.users ?? 0, info.maxUsers ?? 0, ms);
+        } catch {
+          info = null;
+        }
+        const list = favorites();
+        const entry = list.find((x) => x.origin === f.origin);
+        if (!entry) return;
+        entry.status = status;
+        if (info && typeof info.name === 'string') entry.name = info.name;
+        if (info && typeof info.avatar === 'string') entry.avatar = info.avatar;
+        saveFavorites(list);
+      }),
+    );
+    renderFavorites();
+  }
+
+  /** After a welcome: the favourite of this origin remembers the name and identity. */
+  function rememberConnection(origin, name, identityId) {
+    const list = favorites();
+    const entry = list.find((f) => f.origin === origin);
+    if (!entry) return;
+    entry.nick = name;
+    entry.identityId = identityId;
+    saveFavorites(list);
+  }
+
+  // ---- public list ----
+  async function loadDirectory() {
+    if (directory.loading || (directory.servers && Date.now() - directory.at < DIRECTORY_REUSE_MS)) return renderDirectory();
+    directory = { ...directory, loading: true, failed: false };
+    renderDirectory();
+    try {
+      const r = await fetchJSON(app.settings.directory, DIRECTORY_TIMEOUT_MS, { referrerPolicy: 'no-referrer', credentials: 'omit' });
+      if (!r || !Array.isArray(r.servers)) throw new Error('bad list');
+      directory = { at: Date.now(), servers: r.servers.filter((s) => s && typeof s === 'object'), failed: false, loading: false };
+    } catch {
+      directory = { at: 0, servers: null, failed: true, loading: false };
+    }
+    renderDirectory();
+  }
+
+  function renderDirectory() {
+    const note = $('directory-note');
+    const listEl = $('directory-list');
+    if (directory.loading || directory.failed) {
+      note.textContent = directory.loading ? TEXTS.loading : TEXTS.directoryDown;
+      note.hidden = false;
+      listEl.replaceChildren();
+      return;
+    }
+    const q = /** @type {HTMLInputElement} */ ($('directory-search')).value.trim().toLocaleLowerCase('ru');
+    const text = (v) => (typeof v === 'string' ? v : '');
+    const rows = (directory.servers || []).filter((s) => !q || [s.name, s.description, s.address].some((v) => text(v).toLocaleLowerCase('ru').includes(q)));
+    note.hidden = rows.length > 0;
+    note.textContent = TEXTS.directoryEmpty;
+    listEl.replaceChildren(
+      ...rows.map((s) => {
+        const pic = text(s.avatar).startsWith('https://')
+          ? h('img', { class: 'avatar avatar-server', src: s.avatar, alt: '', referrerPolicy: 'no-referrer', loading: 'lazy' })
+          : avatar(text(s.name) || '?', text(s.address), 'avatar-server');
+        const pick = () => {
+          const target = parseAddress(text(s.address), where);
+          if (target) {
+            chosenOrigin = target.origin;
+            setAddress(target.origin);
+          }
+        };
+        return h(
+          'li',
+          { class: 'server-row', tabIndex: 0, on: { click: pick, dblclick: () => (pick(), connect()) } },
+          pic,
+          h('div', { class: 'server-row-text' }, h('div', { class: 'server-row-title', text: text(s.name) }), h('div', { class: 'server-row-sub', text: text(s.description) || text(s.address) })),
+          h('span', { class: 'server-row-status', text: `${Number(s.users) || 0}/${Number(s.maxUsers) || 0}` }),
+          iconButton('star', TEXTS.addFavorite, (ev) => {
+            ev.stopPropagation();
+            pick();
+            addFavorite();
+          }, 'icon-button-small'),
+        );
+      }),
+    );
+  }
+  $('directory-search').addEventListener('input', renderDirectory);
+
+  // ---- tabs ----
+  function selectTab(name) {
+    tab = name;
+    app.prefs.set(KEYS.serverList, name);
+    for (const b of $('servers-tabs').querySelectorAll('[data-tab]')) {
+      const on = b.getAttribute('data-tab') === name;
+      b.classList.toggle('tab-active', on);
+      b.setAttribute('aria-selected', String(on));
+    }
+    for (const p of dialog.querySelectorAll('[data-panel]')) /** @type {HTMLElement} */ (p).hidden = p.getAttribute('data-panel') !== name;
+    if (name === 'favorites') {
+      renderFavorites();
+      refreshStatuses();
+    }
+    if (name === 'directory') loadDirectory();
+  }
+  for (const b of $('servers-tabs').querySelectorAll('[data-tab]')) b.addEventListener('click', () => selectTab(b.getAttribute('data-tab')));
+
+  function open(errorText) {
+    fillIdentities();
+    showError(errorText);
+    selectTab(tab);
+    openDialog(dialog);
+    if (!nick.value) nick.focus();
+    else $('connect-button').focus();
+  }
+
+  function update() {
+    const busy = app.phase === 'connecting';
+    const button = /** @type {HTMLButtonElement} */ ($('connect-button'));
+    button.disabled = busy;
+    button.textContent = busy ? TEXTS.connecting : TEXTS.connect;
+  }
+
+  return {
+    open,
+    close: () => closeDialog(dialog),
+    update,
+    rememberConnection,
+    prefill({ nick: name }) {
+      if (typeof name === 'string') nick.value = name;
+    },
+    refreshIdentities: fillIdentities,
+  };
+}
