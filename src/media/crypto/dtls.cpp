@@ -163,8 +163,9 @@ Result<std::shared_ptr<dtlsContext>> dtlsContext::create() {
       SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1)
     return failure(opensslError("DTLS context"));
   SSL_CTX_set_cert_verify_callback(ctx, verifyPeer, nullptr);
-  // The MTU is ours to set (memory BIOs know none); every connection is new.
-  SSL_CTX_set_options(ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET);
+  // The MTU is ours to set (memory BIOs know none); every connection is new;
+  // the SRTP keys come from the one handshake, so there is no renegotiation.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   return std::shared_ptr<dtlsContext>(new dtlsContext(std::move(s)));
 }
@@ -292,8 +293,9 @@ Result<std::unique_ptr<dtlsTransport>> dtlsTransport::create(const std::shared_p
   s->role = role;
   s->options = options;
   s->link.expectedDigest = std::move(*digest);
-  s->link.initialRetransmitMicros = static_cast<unsigned>(
-      std::chrono::duration_cast<std::chrono::microseconds>(options.initialRetransmit).count());
+  // At least a millisecond: a zero timer would retransmit without pause.
+  s->link.initialRetransmitMicros = static_cast<unsigned>(std::max<long long>(
+      1000, std::chrono::duration_cast<std::chrono::microseconds>(options.initialRetransmit).count()));
 
   ERR_clear_error();
   s->ssl.reset(SSL_new(context->s_->ctx.get()));

@@ -62,7 +62,7 @@ struct dtlsSrtpKeys {
 struct dtlsOptions {
   // The largest datagram handed out (UDP payload).
   size_t mtu = 1200;
-  // The first retransmission timeout of a flight; it doubles up to 60 s.
+  // The first retransmission timeout of a flight (at least 1 ms); it doubles up to 60 s.
   std::chrono::milliseconds initialRetransmit{1000};
   // The SRTP profiles offered (client) or accepted (server), most preferred
   // first; the server's order decides.

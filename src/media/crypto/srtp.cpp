@@ -177,32 +177,34 @@ struct bytes {
   size_t size;
 };
 
-// AES-GCM with the 12-byte `iv` over data[0..n) in place; the associated data
-// is `aad1` then `aad2`. Sealing writes the tag, opening checks it.
-void gcmSeal(EVP_CIPHER_CTX* ctx, const uint8_t* iv, bytes aad1, bytes aad2, uint8_t* data,
-             size_t n, uint8_t* tag) {
+// Starts AES-GCM with the 12-byte `iv`, feeds the associated data `aad1`
+// then `aad2`, and runs data[0..n) through it in place.
+void gcmRun(EVP_CIPHER_CTX* ctx, const uint8_t* iv, bytes aad1, bytes aad2, uint8_t* data, size_t n) {
   int written = 0;
   PELMAR_ASSERT(EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, -1) == 1);
   PELMAR_ASSERT(EVP_CipherUpdate(ctx, nullptr, &written, aad1.data, static_cast<int>(aad1.size)) == 1);
   if (aad2.size)
     PELMAR_ASSERT(EVP_CipherUpdate(ctx, nullptr, &written, aad2.data, static_cast<int>(aad2.size)) == 1);
   if (n) PELMAR_ASSERT(EVP_CipherUpdate(ctx, data, &written, data, static_cast<int>(n)) == 1);
+}
+
+// Sealing writes the tag; opening checks it.
+void gcmSeal(EVP_CIPHER_CTX* ctx, const uint8_t* iv, bytes aad1, bytes aad2, uint8_t* data,
+             size_t n, uint8_t* tag) {
+  gcmRun(ctx, iv, aad1, aad2, data, n);
   uint8_t none[16];  // GCM's final step writes no data
+  int written = 0;
   PELMAR_ASSERT(EVP_CipherFinal_ex(ctx, none, &written) == 1);
   PELMAR_ASSERT(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, gcmTagLength, tag) == 1);
 }
 
 bool gcmOpen(EVP_CIPHER_CTX* ctx, const uint8_t* iv, bytes aad1, bytes aad2, uint8_t* data,
              size_t n, const uint8_t* tag) {
-  int written = 0;
-  PELMAR_ASSERT(EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, -1) == 1);
-  PELMAR_ASSERT(EVP_CipherUpdate(ctx, nullptr, &written, aad1.data, static_cast<int>(aad1.size)) == 1);
-  if (aad2.size)
-    PELMAR_ASSERT(EVP_CipherUpdate(ctx, nullptr, &written, aad2.data, static_cast<int>(aad2.size)) == 1);
-  if (n) PELMAR_ASSERT(EVP_CipherUpdate(ctx, data, &written, data, static_cast<int>(n)) == 1);
+  gcmRun(ctx, iv, aad1, aad2, data, n);
   PELMAR_ASSERT(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, gcmTagLength,
                                     const_cast<uint8_t*>(tag)) == 1);
   uint8_t none[16];
+  int written = 0;
   return EVP_CipherFinal_ex(ctx, none, &written) == 1;
 }
 
