@@ -136,6 +136,17 @@ std::optional<bytes> unprotect(reference& r, bytes packet, bool rtcp) {
 
 class SrtpByProfile : public testing::TestWithParam<srtpProfile> {};
 
+// Both directions, ours and libsrtp2's, with the same master key.
+struct endpoints {
+  std::unique_ptr<srtpSession> sender, receiver;
+  reference refSender, refReceiver;
+  explicit endpoints(srtpProfile profile)
+      : sender(ours(profile, srtpDirection::outbound)),
+        receiver(ours(profile, srtpDirection::inbound)),
+        refSender(libsrtp(profile, true)),
+        refReceiver(libsrtp(profile, false)) {}
+};
+
 }  // namespace
 
 namespace pelmar::media {
@@ -190,12 +201,8 @@ TEST(SrtpKeyDerivation, MatchesRfc3711AppendixB) {
 // 55. Every packet must come out of our protect exactly as out of
 // libsrtp2's, and each side must take the other's output.
 TEST_P(SrtpByProfile, RtpMatchesLibsrtpAcrossRolloverReorderingAndRetransmission) {
-  srtpProfile profile = GetParam();
-  auto sender = ours(profile, srtpDirection::outbound);
-  auto receiver = ours(profile, srtpDirection::inbound);
-  auto refSender = libsrtp(profile, true);
-  auto refReceiver = libsrtp(profile, false);
-  ASSERT_TRUE(sender && receiver);
+  auto [sender, receiver, refSender, refReceiver] = endpoints(GetParam());
+  ASSERT_TRUE(sender && receiver && refSender && refReceiver);
 
   struct stream {
     uint32_t ssrc;
@@ -248,12 +255,8 @@ TEST_P(SrtpByProfile, RtpMatchesLibsrtpAcrossRolloverReorderingAndRetransmission
 }
 
 TEST_P(SrtpByProfile, RtcpMatchesLibsrtpForSeveralSenders) {
-  srtpProfile profile = GetParam();
-  auto sender = ours(profile, srtpDirection::outbound);
-  auto receiver = ours(profile, srtpDirection::inbound);
-  auto refSender = libsrtp(profile, true);
-  auto refReceiver = libsrtp(profile, false);
-  ASSERT_TRUE(sender && receiver);
+  auto [sender, receiver, refSender, refReceiver] = endpoints(GetParam());
+  ASSERT_TRUE(sender && receiver && refSender && refReceiver);
   for (uint32_t n = 0; n < 40; ++n) {
     for (uint32_t ssrc : {0x11223344u, 0xCAFEBABEu, 7u}) {
       bytes plain = rtcpCompound(ssrc, n);
