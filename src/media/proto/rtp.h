@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "media/proto/byte_order.h"
+
 namespace pelmar::media {
 
 inline constexpr size_t rtpHeaderSize = 12;
@@ -61,21 +63,22 @@ class BasicRtpPacket {
   template <class Fn>
   void forEachExtension(Fn&& fn) const;
 
-  void setMarker(bool m) requires writable { data_[1] = static_cast<uint8_t>((data_[1] & 0x7F) | (m ? 0x80 : 0)); }
-  void setPayloadType(uint8_t pt) requires writable { data_[1] = static_cast<uint8_t>((data_[1] & 0x80) | (pt & 0x7F)); }
-  void setSequenceNumber(uint16_t s) requires writable;
-  void setTimestamp(uint32_t t) requires writable;
-  void setSsrc(uint32_t s) requires writable;
+  // The setters exist only for RtpPacket.
+  void setMarker(bool m);
+  void setPayloadType(uint8_t pt);
+  void setSequenceNumber(uint16_t s);
+  void setTimestamp(uint32_t t);
+  void setSsrc(uint32_t s);
   // Overwrites an element's value in place; false when the element is
   // absent or its length differs.
-  bool writeExtension(uint8_t id, std::span<const uint8_t> value) requires writable;
+  bool writeExtension(uint8_t id, std::span<const uint8_t> value);
   // Renumbers an element (a connection may have negotiated another id);
   // false when absent or `newId` does not fit the block's form.
-  bool setExtensionId(uint8_t id, uint8_t newId) requires writable;
+  bool setExtensionId(uint8_t id, uint8_t newId);
   // Turns an element into padding bytes (RFC 8285 §4.2: id 0); false if absent.
-  bool removeExtension(uint8_t id) requires writable;
+  bool removeExtension(uint8_t id);
   // Drops the padding: clears the P bit and shortens the view.
-  void removePadding() requires writable;
+  void removePadding();
 
  private:
   // Finds the element: its id byte offset, value offset and length.
@@ -136,6 +139,144 @@ void BasicRtpPacket<Byte>::forEachExtension(Fn&& fn) const {
   auto block = extensionBlock();
   walkRtpExtensions(extensionProfile(), std::span<const uint8_t>(block.data(), block.size()),
                     [&](uint8_t id, size_t, size_t value, size_t len) { fn(id, block.subspan(value, len)); });
+}
+
+/*
+ RFC 3550 §5.1:
+  0                   1                   2                   3
+  0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+ +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+ |V=2|P|X|  CC   |M|     PT      |       sequence number         |
+ +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+ |                           timestamp                           |
+ +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+ |           synchronization source (SSRC) identifier            |
+ +=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+
+ |            contributing source (CSRC) identifiers             |
+ |                             ....                              |
+ +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+ §5.3.1, the extension (X=1):
+ |      defined by profile       |           length              |
+ |                        header extension                       |
+ The last payload byte counts the padding when P=1.
+*/
+template <class Byte>
+std::optional<BasicRtpPacket<Byte>> BasicRtpPacket<Byte>::parse(std::span<Byte> data) {
+  if (data.size() < rtpHeaderSize || (data[0] & 0xC0) != 0x80) return std::nullopt;
+  BasicRtpPacket p;
+  p.data_ = data.data();
+  p.size_ = data.size();
+  size_t pos = rtpHeaderSize + 4 * (data[0] & 0x0F);
+  if (pos > data.size()) return std::nullopt;
+  if (data[0] & 0x10) {
+    if (data.size() - pos < 4) return std::nullopt;
+    size_t len = 4 * size_t{load16(data.data() + pos + 2)};
+    if (data.size() - pos - 4 < len) return std::nullopt;
+    p.extOffset_ = pos + 4;
+    p.extSize_ = len;
+    pos += 4 + len;
+    auto block = std::span<const uint8_t>(data.data() + p.extOffset_, len);
+    if (!walkRtpExtensions(load16(data.data() + p.extOffset_ - 4), block, [](auto...) {})) return std::nullopt;
+  }
+  p.headerSize_ = pos;
+  if (data[0] & 0x20) {
+    size_t pad = data[data.size() - 1];
+    if (pad == 0 || data.size() - pos < pad) return std::nullopt;
+    p.padding_ = pad;
+  }
+  return p;
+}
+
+template <class Byte>
+uint16_t BasicRtpPacket<Byte>::sequenceNumber() const { return load16(data_ + 2); }
+template <class Byte>
+uint32_t BasicRtpPacket<Byte>::timestamp() const { return load32(data_ + 4); }
+template <class Byte>
+uint32_t BasicRtpPacket<Byte>::ssrc() const { return load32(data_ + 8); }
+template <class Byte>
+uint32_t BasicRtpPacket<Byte>::csrc(size_t i) const { return i < csrcCount() ? load32(data_ + 12 + 4 * i) : 0; }
+template <class Byte>
+uint16_t BasicRtpPacket<Byte>::extensionProfile() const { return hasExtension() ? load16(data_ + extOffset_ - 4) : 0; }
+
+template <class Byte>
+void BasicRtpPacket<Byte>::setSequenceNumber(uint16_t s) {
+  static_assert(writable, "a read-only packet"); store16(data_ + 2, s); }
+template <class Byte>
+void BasicRtpPacket<Byte>::setTimestamp(uint32_t t) {
+  static_assert(writable, "a read-only packet"); store32(data_ + 4, t); }
+template <class Byte>
+void BasicRtpPacket<Byte>::setSsrc(uint32_t s) {
+  static_assert(writable, "a read-only packet"); store32(data_ + 8, s); }
+
+template <class Byte>
+auto BasicRtpPacket<Byte>::findElement(uint8_t id) const -> std::optional<Element> {
+  if (!hasExtension() || id == 0) return std::nullopt;
+  std::optional<Element> found;
+  walkRtpExtensions(extensionProfile(), std::span<const uint8_t>(data_ + extOffset_, extSize_),
+                    [&](uint8_t eid, size_t at, size_t value, size_t len) {
+                      if (eid == id && !found) found = Element{at, value, len};
+                    });
+  return found;
+}
+
+template <class Byte>
+std::optional<std::span<Byte>> BasicRtpPacket<Byte>::extension(uint8_t id) const {
+  auto e = findElement(id);
+  if (!e) return std::nullopt;
+  return std::span<Byte>(data_ + extOffset_ + e->value, e->length);
+}
+
+template <class Byte>
+bool BasicRtpPacket<Byte>::writeExtension(uint8_t id, std::span<const uint8_t> value) {
+  static_assert(writable, "a read-only packet");
+  auto e = findElement(id);
+  if (!e || e->length != value.size()) return false;
+  std::copy(value.begin(), value.end(), data_ + extOffset_ + e->value);
+  return true;
+}
+
+template <class Byte>
+bool BasicRtpPacket<Byte>::setExtensionId(uint8_t id, uint8_t newId) {
+  static_assert(writable, "a read-only packet");
+  auto e = findElement(id);
+  if (!e || newId == 0) return false;
+  uint8_t* b = data_ + extOffset_ + e->at;
+  if (oneByteForm()) {
+    if (newId > 14) return false;
+    *b = static_cast<uint8_t>(newId << 4 | (*b & 0x0F));
+  } else {
+    *b = newId;
+  }
+  return true;
+}
+
+template <class Byte>
+bool BasicRtpPacket<Byte>::removeExtension(uint8_t id) {
+  static_assert(writable, "a read-only packet");
+  auto e = findElement(id);
+  if (!e) return false;
+  std::fill(data_ + extOffset_ + e->at, data_ + extOffset_ + e->value + e->length, uint8_t{0});
+  return true;
+}
+
+template <class Byte>
+void BasicRtpPacket<Byte>::removePadding() {
+  static_assert(writable, "a read-only packet");
+  data_[0] &= 0xDF;
+  size_ -= padding_;
+  padding_ = 0;
+}
+
+template <class Byte>
+void BasicRtpPacket<Byte>::setMarker(bool m) {
+  static_assert(writable, "a read-only packet");
+  data_[1] = static_cast<uint8_t>((data_[1] & 0x7F) | (m ? 0x80 : 0));
+}
+
+template <class Byte>
+void BasicRtpPacket<Byte>::setPayloadType(uint8_t pt) {
+  static_assert(writable, "a read-only packet");
+  data_[1] = static_cast<uint8_t>((data_[1] & 0x80) | (pt & 0x7F));
 }
 
 struct RtpExtension {

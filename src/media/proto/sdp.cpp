@@ -117,11 +117,8 @@ bool parseFmtp(std::string_view v, SdpMedia& m) {
 bool parseRtcpFb(std::string_view v, SdpMedia& m) {
   auto [ptText, rest] = headAndRest(v);
   if (rest.empty()) return false;
-  std::string fb = join([&] {
-    std::vector<std::string> w;
-    for (auto f : fields(rest)) w.emplace_back(f);
-    return w;
-  }(), " ");
+  std::string fb;  // the words joined by single spaces
+  for (auto f : fields(rest)) fb += (fb.empty() ? "" : " ") + std::string(f);
   if (ptText == "*") {
     for (auto& c : m.codecs) c.feedback.push_back(fb);
     return true;
