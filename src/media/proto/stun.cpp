@@ -72,7 +72,7 @@ bool attributeValid(uint16_t type, std::span<const uint8_t> v) {
   }
 }
 
-uint16_t paddedLen(size_t n) { return static_cast<uint16_t>((n + 3) & ~size_t{3}); }
+size_t paddedLen(size_t n) { return (n + 3) & ~size_t{3}; }
 
 void putAttribute(std::vector<uint8_t>& out, uint16_t type, std::span<const uint8_t> value) {
   put16(out, type);

@@ -257,6 +257,7 @@ TEST(Stun, MalformedMessagesAreRefused) {
       {"length not a multiple of 4", false, 2, {0x00, 0x4f}},
       {"length beyond the datagram", false, 2, {0x00, 0x54}},
       {"attribute overruns", false, 22, {0x00, 0x60}},
+      {"attribute length 65535", false, 22, {0xff, 0xff}},  // once wrapped the padded length
       {"PRIORITY of 3 bytes", false, 42, {0x00, 0x03}},
       {"ICE-CONTROLLED of 4 bytes", false, 50, {0x00, 0x04}},
       {"MESSAGE-INTEGRITY of 16 bytes", false, 78, {0x00, 0x10}},

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   stunIntegrityValid(in, "key");
   auto m = StunMessage::parse(in);
   if (!m) return 0;
-  if (!stun) std::abort();
+  if (!stun && data[0] < 4) std::abort();  // isStun also wants the first byte in 0..3 (RFC 7983)
   m->username();
   m->xorMappedAddress();
   m->errorCode();
