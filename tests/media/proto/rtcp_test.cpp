@@ -97,12 +97,6 @@ const Bytes app = {
     0x00, 0x00, 0x00, 0x05, 'n', 'a', 'm', 'e',
 };
 
-Bytes concat(std::initializer_list<const Bytes*> parts) {
-  Bytes out;
-  for (const auto* p : parts) out.insert(out.end(), p->begin(), p->end());
-  return out;
-}
-
 template <class T>
 T only(const Bytes& b) {
   auto msgs = parseRtcp(b);
