@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "media/proto/rtcp.h"
+#include "patch.h"
 
 using namespace pelmar::media;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using test::Bytes;
 
 // A sender report with one report block, then SDES with a CNAME: the
 // compound a browser sends for an outgoing stream.
@@ -251,12 +252,7 @@ TEST(Rtcp, SplitAtEveryOffset) {
 }
 
 TEST(Rtcp, MalformedPacketsAreRefused) {
-  struct Case {
-    const char* what;
-    const Bytes* base;
-    size_t at;
-    Bytes bytes;
-  } cases[] = {
+  const test::Patch cases[] = {
       {"version 1", &pli, 0, {0x41}},
       {"length beyond the datagram", &pli, 3, {0x03}},
       {"padding count 0", &transportFeedback, 31, {0x00}},
@@ -272,9 +268,7 @@ TEST(Rtcp, MalformedPacketsAreRefused) {
       {"BYE reason beyond the packet", &bye, 8, {0x04}},
   };
   for (const auto& c : cases) {
-    Bytes b = *c.base;
-    std::copy(c.bytes.begin(), c.bytes.end(), b.begin() + static_cast<std::ptrdiff_t>(c.at));
-    EXPECT_FALSE(parseRtcp(b)) << c.what;
+    EXPECT_FALSE(parseRtcp(c.apply())) << c.what;
   }
   EXPECT_FALSE(parseRtcp(Bytes{}));
 }

@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "media/proto/rtp.h"
+#include "patch.h"
 
 using namespace pelmar::media;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using test::Bytes;
 
 // An Opus packet the way a browser sends it, one-byte extensions.
 const Bytes opusPacket = {
@@ -162,12 +163,7 @@ TEST(Rtp, TruncationTable) {
 }
 
 TEST(Rtp, MalformedPacketsAreRefused) {
-  struct Case {
-    const char* what;
-    const Bytes* base;
-    size_t at;
-    Bytes bytes;
-  } cases[] = {
+  const test::Patch cases[] = {
       {"version 1", &opusPacket, 0, {0x50}},
       {"15 CSRCs in a short packet", &opusPacket, 0, {0x9f}},
       {"extension block beyond the packet", &opusPacket, 14, {0x00, 0x09}},
@@ -177,9 +173,7 @@ TEST(Rtp, MalformedPacketsAreRefused) {
       {"padding longer than the payload", &paddedPacket, 25, {0x07}},
   };
   for (const auto& c : cases) {
-    Bytes b = *c.base;
-    std::copy(c.bytes.begin(), c.bytes.end(), b.begin() + static_cast<std::ptrdiff_t>(c.at));
-    EXPECT_FALSE(ConstRtpPacket::parse(b)) << c.what;
+    EXPECT_FALSE(ConstRtpPacket::parse(c.apply())) << c.what;
   }
 }
 

@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "media/proto/stun.h"
+#include "patch.h"
 
 using namespace pelmar::media;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using test::Bytes;
 const std::string rfcPassword = "VOkJxbRl1RmTxUk/WvJxBt";
 
 // RFC 5769 §2.1, sample request.
@@ -242,32 +243,26 @@ TEST(Stun, TruncatedMessagesAreRefused) {
 }
 
 TEST(Stun, MalformedMessagesAreRefused) {
-  // Without its FINGERPRINT, so that each case fails for its own reason.
+  // Without its FINGERPRINT, so that each case fails for its own reason
+  // (the cases built on the whole sample test the FINGERPRINT).
   Bytes base(sampleRequest.begin(), sampleRequest.end() - 8);
   base[3] = 0x50;
   ASSERT_TRUE(StunMessage::parse(base));
-  struct Case {
-    const char* what;
-    bool fingerprinted;          // start from the whole sample instead
-    size_t at;
-    std::vector<uint8_t> bytes;  // written over the message at `at`
-  } cases[] = {
-      {"top bits set", false, 0, {0x40}},
-      {"wrong cookie", false, 4, {0x21, 0x12, 0xa4, 0x43}},
-      {"length not a multiple of 4", false, 2, {0x00, 0x4f}},
-      {"length beyond the datagram", false, 2, {0x00, 0x54}},
-      {"attribute overruns", false, 22, {0x00, 0x60}},
-      {"attribute length 65535", false, 22, {0xff, 0xff}},  // once wrapped the padded length
-      {"PRIORITY of 3 bytes", false, 42, {0x00, 0x03}},
-      {"ICE-CONTROLLED of 4 bytes", false, 50, {0x00, 0x04}},
-      {"MESSAGE-INTEGRITY of 16 bytes", false, 78, {0x00, 0x10}},
-      {"changed byte under the FINGERPRINT", true, 64, {0x66}},
-      {"wrong FINGERPRINT", true, 104, {0x00}},
+  const test::Patch cases[] = {
+      {"top bits set", &base, 0, {0x40}},
+      {"wrong cookie", &base, 4, {0x21, 0x12, 0xa4, 0x43}},
+      {"length not a multiple of 4", &base, 2, {0x00, 0x4f}},
+      {"length beyond the datagram", &base, 2, {0x00, 0x54}},
+      {"attribute overruns", &base, 22, {0x00, 0x60}},
+      {"attribute length 65535", &base, 22, {0xff, 0xff}},  // once wrapped the padded length
+      {"PRIORITY of 3 bytes", &base, 42, {0x00, 0x03}},
+      {"ICE-CONTROLLED of 4 bytes", &base, 50, {0x00, 0x04}},
+      {"MESSAGE-INTEGRITY of 16 bytes", &base, 78, {0x00, 0x10}},
+      {"changed byte under the FINGERPRINT", &sampleRequest, 64, {0x66}},
+      {"wrong FINGERPRINT", &sampleRequest, 104, {0x00}},
   };
   for (const auto& c : cases) {
-    auto b = c.fingerprinted ? sampleRequest : base;
-    std::copy(c.bytes.begin(), c.bytes.end(), b.begin() + static_cast<std::ptrdiff_t>(c.at));
-    EXPECT_FALSE(StunMessage::parse(b)) << c.what;
+    EXPECT_FALSE(StunMessage::parse(c.apply())) << c.what;
   }
   // Anything after FINGERPRINT.
   auto after = sampleRequest;
