@@ -87,7 +87,6 @@ class BasicRtpPacket {
   };
   std::optional<Element> findElement(uint8_t id) const;
   bool oneByteForm() const { return extensionProfile() == rtpOneByteProfile; }
-  bool twoByteForm() const { return (extensionProfile() & 0xFFF0) == rtpTwoByteProfile; }
 
   Byte* data_ = nullptr;
   size_t size_ = 0;
