@@ -17,12 +17,12 @@ SdpDirection directionFrom(bool send, bool receive) {
   return SdpDirection::inactive;
 }
 
-// The offered codec that matches `spec`: name in any case, clock rate, and
+// The offered codec that matches `entry`: name in any case, clock rate, and
 // for audio the channel count (RFC 7587 §7: always "opus/48000/2").
-const SdpCodec* matchCodec(const SdpMedia& m, const SdpCodecSpec& spec) {
+const SdpCodec* matchCodec(const SdpMedia& m, const SdpCodecEntry& entry) {
   for (const auto& c : m.codecs)
-    if (equalFoldASCII(c.name, spec.name) && c.clockRate == spec.clockRate &&
-        (spec.channels == 0 || c.channels == spec.channels))
+    if (equalFoldASCII(c.name, entry.name) && c.clockRate == entry.clockRate &&
+        (entry.channels == 0 || c.channels == entry.channels))
       return &c;
   return nullptr;
 }
@@ -64,18 +64,18 @@ std::string joinFormats(const std::vector<std::string>& formats) {
 
 }  // namespace
 
-const SdpCodecSpec& opusCodec() {
-  static const SdpCodecSpec spec{"audio", "opus", 48000, 2, "minptime=10;useinbandfec=1",
+const SdpCodecEntry& opusCodec() {
+  static const SdpCodecEntry entry{"audio", "opus", 48000, 2, "minptime=10;useinbandfec=1",
                                  {"transport-cc"}, {rtpExtensionUri::transportWideCc}};
-  return spec;
+  return entry;
 }
 
-const SdpCodecSpec& vp8Codec() {
-  static const SdpCodecSpec spec{
+const SdpCodecEntry& vp8Codec() {
+  static const SdpCodecEntry entry{
       "video", "VP8", 90000, 0, "",
       {"goog-remb", "ccm fir", "nack", "nack pli", "transport-cc"},
       {rtpExtensionUri::mid, rtpExtensionUri::rid, rtpExtensionUri::repairedRid, rtpExtensionUri::transportWideCc}};
-  return spec;
+  return entry;
 }
 
 bool SdpAnswer::anyAccepted() const {
@@ -94,22 +94,22 @@ SdpAnswer writeSdpAnswer(const SdpSession& offer, const SdpAnswerInput& in) {
     n.mid = m.mid;
     n.kind = m.kind;
     SdpAnswerSection want = i < in.sections.size() ? in.sections[i] : SdpAnswerSection{};
-    const SdpCodecSpec* spec = m.kind == "audio" ? &opusCodec() : m.kind == "video" ? &vp8Codec() : nullptr;
-    const SdpCodec* offered = spec ? matchCodec(m, *spec) : nullptr;
+    const SdpCodecEntry* entry = m.kind == "audio" ? &opusCodec() : m.kind == "video" ? &vp8Codec() : nullptr;
+    const SdpCodec* offered = entry ? matchCodec(m, *entry) : nullptr;
     bool inBundle = bundle ? std::find(bundle->mids.begin(), bundle->mids.end(), m.mid) != bundle->mids.end()
                            : !firstTaken;
     if (want.accept && offered && !m.mid.empty() && m.rtcpMux && m.port != 0 && inBundle) {
       firstTaken = true;
       n.accepted = true;
-      n.codec = spec;
+      n.codec = entry;
       n.payloadType = offered->payloadType;
       bool send = sends(want.direction) && receives(m.direction) && want.track.has_value();
       bool receive = receives(want.direction) && sends(m.direction);
       n.direction = directionFrom(send, receive);
-      for (auto fb : spec->feedback)
+      for (auto fb : entry->feedback)
         if (std::find(offered->feedback.begin(), offered->feedback.end(), fb) != offered->feedback.end())
           n.feedback.emplace_back(fb);
-      for (auto uri : spec->extensions) {
+      for (auto uri : entry->extensions) {
         uint16_t id = m.extensionId(uri);
         if (uri == rtpExtensionUri::mid) n.extensions.mid = id;
         else if (uri == rtpExtensionUri::rid) n.extensions.rid = id;
@@ -146,7 +146,7 @@ SdpAnswer writeSdpAnswer(const SdpSession& offer, const SdpAnswerInput& in) {
       if (!m.mid.empty()) w.attr("mid", m.mid);
       continue;
     }
-    const SdpCodecSpec& spec = *n.codec;
+    const SdpCodecEntry& entry = *n.codec;
     std::string pt = std::to_string(n.payloadType);
     w.line("m=" + m.kind + " " + port + " " + m.proto + " " + pt);
     w.out += conn;
@@ -161,7 +161,7 @@ SdpAnswer writeSdpAnswer(const SdpSession& offer, const SdpAnswerInput& in) {
     w.attr("fingerprint", "sha-256 " + in.fingerprint);
     w.attr("setup", "passive");
     w.attr("mid", m.mid);
-    for (auto uri : spec.extensions) {
+    for (auto uri : entry.extensions) {
       uint16_t id = m.extensionId(uri);
       if (id) w.attr("extmap", std::to_string(id) + " " + std::string(uri));
     }
@@ -171,11 +171,11 @@ SdpAnswer writeSdpAnswer(const SdpSession& offer, const SdpAnswerInput& in) {
     if (sending) w.attr("msid", want.track->streamId + " " + want.track->trackId);
     w.attr("rtcp-mux");
     if (n.rtcpRsize) w.attr("rtcp-rsize");
-    std::string rtpmap = pt + " " + std::string(spec.name) + "/" + std::to_string(spec.clockRate);
-    if (spec.channels) rtpmap += "/" + std::to_string(spec.channels);
+    std::string rtpmap = pt + " " + std::string(entry.name) + "/" + std::to_string(entry.clockRate);
+    if (entry.channels) rtpmap += "/" + std::to_string(entry.channels);
     w.attr("rtpmap", rtpmap);
     for (const auto& fb : n.feedback) w.attr("rtcp-fb", pt + " " + fb);
-    if (!spec.fmtp.empty()) w.attr("fmtp", pt + " " + std::string(spec.fmtp));
+    if (!entry.fmtp.empty()) w.attr("fmtp", pt + " " + std::string(entry.fmtp));
     if (sending) {
       const auto& t = *want.track;
       w.attr("ssrc", std::to_string(t.ssrc) + " cname:" + t.cname);

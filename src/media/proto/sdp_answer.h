@@ -23,7 +23,7 @@ inline constexpr std::string_view transportWideCc =
 }  // namespace rtpExtensionUri
 
 // The fixed codec table: the only two codecs ever answered.
-struct SdpCodecSpec {
+struct SdpCodecEntry {
   std::string_view kind;  // "audio" or "video"
   std::string_view name;
   uint32_t clockRate;
@@ -32,8 +32,8 @@ struct SdpCodecSpec {
   std::vector<std::string_view> feedback;
   std::vector<std::string_view> extensions;
 };
-const SdpCodecSpec& opusCodec();
-const SdpCodecSpec& vp8Codec();
+const SdpCodecEntry& opusCodec();
+const SdpCodecEntry& vp8Codec();
 
 // A track the server sends on an m-section.
 struct SdpLocalTrack {
@@ -83,7 +83,7 @@ struct SdpNegotiated {
   bool accepted = false;
   SdpDirection direction = SdpDirection::inactive;  // the answer's, seen from the server
   uint8_t payloadType = 0;                           // the offer's number for Opus or VP8
-  const SdpCodecSpec* codec = nullptr;
+  const SdpCodecEntry* codec = nullptr;
   std::vector<std::string> feedback;  // answered rtcp-fb values
   SdpNegotiatedExtensions extensions;
   bool rtcpRsize = false;
