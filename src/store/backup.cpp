@@ -146,12 +146,11 @@ void dailyBackups::stop() {
 }
 
 void dailyBackups::loop() {
-  std::unique_lock g(mu_);
-  while (!stopping_) {
-    g.unlock();
+  // The first pass runs even when a stop comes at once: a start always makes its copy.
+  for (;;) {
     dailyBackupPass(st_, dir_, days_, localDate());
-    g.lock();
-    wake_.wait_for(g, std::chrono::hours(1), [this] { return stopping_; });
+    std::unique_lock g(mu_);
+    if (wake_.wait_for(g, std::chrono::hours(1), [this] { return stopping_; })) return;
   }
 }
 

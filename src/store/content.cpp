@@ -5,6 +5,9 @@
 #include "util/timefmt.h"
 
 namespace pelmar::store {
+using sql::readAll;
+using sql::readOne;
+
 namespace {
 
 // A page ends at the newest row when `before` names no row.
@@ -93,28 +96,6 @@ directMessage readDM(const sql::statement& q) {
   return directMessage{q.text(0), q.text(1), q.text(2), q.blob(3), q.blob(4), q.int64(5)};
 }
 
-// Reads every row of a query into a list; the first error wins.
-template <class T, class Read>
-Result<std::vector<T>> readAll(Result<sql::statement>& q, Read read) {
-  if (!q) return failure(q.error());
-  std::vector<T> out;
-  for (;;) {
-    auto row = q->step();
-    if (!row) return failure(row.error());
-    if (!*row) return out;
-    out.push_back(read(*q));
-  }
-}
-
-// The first row of a query, or nothing on no row or any error.
-template <class T, class Read>
-std::optional<T> readOne(Result<sql::statement>& q, Read read) {
-  if (!q) return std::nullopt;
-  auto row = q->step();
-  if (!row || !*row) return std::nullopt;
-  return read(*q);
-}
-
 const std::string& fileIdOf(const std::optional<attachment>& f) {
   static const std::string none;
   return f ? f->ID : none;
@@ -136,7 +117,7 @@ std::optional<fileRecord> store::file(const std::string& id) {
   auto q = query("SELECT id, name, mime, kind, size, width, height, uploader, created "
                  "FROM files WHERE id = ?",
                  id);
-  return readOne<fileRecord>(q, [](const sql::statement& r) {
+  return readOne<fileRecord>(std::move(q), [](const sql::statement& r) {
     fileRecord f;
     f.ID = r.text(0);
     f.Name = r.text(1);
@@ -197,7 +178,7 @@ Result<std::vector<message>> store::history(const std::string& channelId, const 
                  "WHERE m.channel_id = ? AND m.seq < " PELMAR_ANCHOR("messages") " "
                  "ORDER BY m.seq DESC LIMIT ?",
                  channelId, before, limit);
-  auto page = readAll<message>(q, readMessage);
+  auto page = readAll<message>(std::move(q), readMessage);
   if (page) std::reverse(page->begin(), page->end());
   return page;
 }
@@ -205,7 +186,7 @@ Result<std::vector<message>> store::history(const std::string& channelId, const 
 std::optional<message> store::messageByID(const std::string& id) {
   auto g = lock();
   auto q = query(PELMAR_MESSAGE_SELECT "WHERE m.id = ?", id);
-  return readOne<message>(q, readMessage);
+  return readOne<message>(std::move(q), readMessage);
 }
 
 Status store::editMessage(const std::string& id, const std::string& text) {
@@ -237,7 +218,7 @@ Status store::addPost(const post& p) {
 std::optional<post> store::postByID(const std::string& id) {
   auto g = lock();
   auto q = query(PELMAR_POST_SELECT "WHERE p.id = ?", id);
-  return readOne<post>(q, readPost);
+  return readOne<post>(std::move(q), readPost);
 }
 
 Result<std::vector<post>> store::posts(const std::string& channelId, const std::string& before,
@@ -247,7 +228,7 @@ Result<std::vector<post>> store::posts(const std::string& channelId, const std::
                  "WHERE p.channel_id = ? AND p.seq < " PELMAR_ANCHOR("posts") " "
                      "ORDER BY p.seq DESC LIMIT ?",
                  channelId, before, limit);
-  return readAll<post>(q, readPost);
+  return readAll<post>(std::move(q), readPost);
 }
 
 Status store::updatePost(const std::string& id, const std::string& title, const std::string& text) {
@@ -280,7 +261,7 @@ Status store::addComment(const comment& c) {
 std::optional<comment> store::commentByID(const std::string& id) {
   auto g = lock();
   auto q = query("SELECT id, post_id, author_uid, author, text, at FROM comments WHERE id = ?", id);
-  return readOne<comment>(q, readComment);
+  return readOne<comment>(std::move(q), readComment);
 }
 
 Result<std::vector<comment>> store::comments(const std::string& postId) {
@@ -288,7 +269,7 @@ Result<std::vector<comment>> store::comments(const std::string& postId) {
   auto q = query("SELECT id, post_id, author_uid, author, text, at FROM comments "
                  "WHERE post_id = ? ORDER BY seq LIMIT 500",
                  postId);
-  return readAll<comment>(q, readComment);
+  return readAll<comment>(std::move(q), readComment);
 }
 
 Status store::deleteComment(const std::string& id) {
@@ -310,7 +291,7 @@ Result<std::vector<directMessage>> store::dmHistory(const std::string& a, const 
   auto q = query("SELECT id, from_uid, to_uid, iv, body, at FROM dms "
                  "WHERE pair = ? AND seq < " PELMAR_ANCHOR("dms") " ORDER BY seq DESC LIMIT ?",
                  pairKey(a, b), before, limit);
-  auto page = readAll<directMessage>(q, readDM);
+  auto page = readAll<directMessage>(std::move(q), readDM);
   if (page) std::reverse(page->begin(), page->end());
   return page;
 }
@@ -324,7 +305,7 @@ Result<std::vector<dmPeer>> store::dmPeers(const std::string& uid) {
                    "FROM dms WHERE from_uid = ? OR to_uid = ? "
                    "GROUP BY peer ORDER BY MAX(at) DESC LIMIT 200",
                    uid, uid, uid);
-    auto rows = readAll<dmPeer>(q, [](const sql::statement& r) {
+    auto rows = readAll<dmPeer>(std::move(q), [](const sql::statement& r) {
       dmPeer p;
       p.UID = r.text(0);
       p.LastAt = r.int64(1);

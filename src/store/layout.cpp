@@ -26,31 +26,21 @@ layoutRows initialLayout() {
 
 Result<layoutRows> store::layout() {
   auto g = lock();
-  layoutRows l;
-  {
-    auto q = query("SELECT id, name FROM categories ORDER BY position");
-    if (!q) return failure(q.error());
-    for (;;) {
-      auto row = q->step();
-      if (!row) return failure(row.error());
-      if (!*row) break;
-      l.categories.push_back({q->text(0), q->text(1)});
-    }
-  }
-  auto q = query("SELECT c.id, c.category_id, c.name, c.kind, c.topic, c.moderated, c.password_hash, "
-                 "c.pass_version, c.knock, c.user_limit, c.bitrate "
-                 "FROM channels c JOIN categories k ON k.id = c.category_id "
-                 "ORDER BY k.position, c.position");
-  if (!q) return failure(q.error());
-  for (;;) {
-    auto row = q->step();
-    if (!row) return failure(row.error());
-    if (!*row) break;
-    l.channels.push_back({q->text(0), q->text(1), q->text(2), q->text(3), q->text(4),
-                          q->int64(5) != 0, q->text(6), q->text(7), q->int64(8) != 0,
-                          q->int64(9), q->int64(10)});
-  }
-  return l;
+  auto categories = sql::readAll<categoryRow>(
+      query("SELECT id, name FROM categories ORDER BY position"),
+      [](const sql::statement& q) { return categoryRow{q.text(0), q.text(1)}; });
+  if (!categories) return failure(categories.error());
+  auto channels = sql::readAll<channelRow>(
+      query("SELECT c.id, c.category_id, c.name, c.kind, c.topic, c.moderated, c.password_hash, "
+            "c.pass_version, c.knock, c.user_limit, c.bitrate "
+            "FROM channels c JOIN categories k ON k.id = c.category_id "
+            "ORDER BY k.position, c.position"),
+      [](const sql::statement& q) {
+        return channelRow{q.text(0), q.text(1), q.text(2), q.text(3),  q.text(4),  q.int64(5) != 0,
+                          q.text(6), q.text(7), q.int64(8) != 0, q.int64(9), q.int64(10)};
+      });
+  if (!channels) return failure(channels.error());
+  return layoutRows{std::move(*categories), std::move(*channels)};
 }
 
 Status store::saveLayout(const std::vector<categoryRow>& categories,

@@ -66,18 +66,12 @@ Status store::saveOverride(const std::string& scope, const std::string& roleId,
 
 Result<std::vector<access::grant>> store::grants() {
   auto g = lock();
-  auto q = query("SELECT g.scope, g.uid, g.kind, "
-                 "COALESCE(NULLIF(u.registered, ''), u.last_name, '') "
-                 "FROM grants g LEFT JOIN users u ON u.uid = g.uid");
-  if (!q) return failure(q.error());
-  std::vector<access::grant> out;
-  for (;;) {
-    auto row = q->step();
-    if (!row) return failure(row.error());
-    if (!*row) break;
-    out.push_back({q->text(0), q->text(1), q->text(2), q->text(3)});
-  }
-  return out;
+  return sql::readAll<access::grant>(
+      query("SELECT g.scope, g.uid, g.kind, COALESCE(NULLIF(u.registered, ''), u.last_name, '') "
+            "FROM grants g LEFT JOIN users u ON u.uid = g.uid"),
+      [](const sql::statement& q) {
+        return access::grant{q.text(0), q.text(1), q.text(2), q.text(3)};
+      });
 }
 
 Status store::saveGrant(const std::string& scope, const std::string& uid, const std::string& kind) {
@@ -98,11 +92,7 @@ void store::deleteScopes(const std::vector<std::string>& scopes) {
 
 std::string store::roleOf(const std::string& uid) {
   auto g = lock();
-  auto q = query("SELECT role_id FROM users WHERE uid = ?", uid);
-  if (!q) return {};
-  auto row = q->step();
-  if (!row || !*row) return {};
-  return q->text(0);
+  return sql::readText(query("SELECT role_id FROM users WHERE uid = ?", uid));
 }
 
 Status store::setRole(const std::string& uid, const std::string& roleId) {

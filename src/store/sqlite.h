@@ -120,4 +120,33 @@ class connection {
   std::map<std::string, cached, std::less<>> cache_;
 };
 
+// Reads every row of a query with `read`; the first error (of the query or of
+// any row) is returned instead of a list.
+template <class T, class Read>
+Result<std::vector<T>> readAll(Result<statement> q, Read read) {
+  if (!q) return failure(q.error());
+  std::vector<T> out;
+  for (;;) {
+    auto row = q->step();
+    if (!row) return failure(row.error());
+    if (!*row) return out;
+    out.push_back(read(*q));
+  }
+}
+
+// The first row of a query read with `read`; nothing when there is no row or
+// on any error (lookups fold errors into "not found").
+template <class T, class Read>
+std::optional<T> readOne(Result<statement> q, Read read) {
+  if (!q) return std::nullopt;
+  auto row = q->step();
+  if (!row || !*row) return std::nullopt;
+  return read(*q);
+}
+
+// The first column of the first row as text; "" when none or on any error.
+inline std::string readText(Result<statement> q) {
+  return readOne<std::string>(std::move(q), [](const statement& s) { return s.text(0); }).value_or("");
+}
+
 }  // namespace pelmar::store::sql

@@ -295,11 +295,8 @@ Status store::admitMigration() {
 
 std::optional<std::string> store::setting(const std::string& key) {
   auto g = lock();
-  auto q = query("SELECT value FROM settings WHERE key = ?", key);
-  if (!q) return std::nullopt;
-  auto row = q->step();
-  if (!row || !*row) return std::nullopt;
-  return q->text(0);
+  return sql::readOne<std::string>(query("SELECT value FROM settings WHERE key = ?", key),
+                                   [](const sql::statement& q) { return q.text(0); });
 }
 
 Status store::setSetting(const std::string& key, const std::string& value) {

@@ -71,35 +71,23 @@ Result<userRecord> store::seen(const std::string& uid, const std::vector<uint8_t
 
 std::optional<userRecord> store::user(const std::string& uid) {
   auto g = lock();
-  auto q = query(PELMAR_USER_SELECT " FROM users WHERE uid = ?", uid);
-  if (!q) return std::nullopt;
-  auto row = q->step();
-  if (!row || !*row) return std::nullopt;
-  return readUser(*q);
+  return sql::readOne<userRecord>(query(PELMAR_USER_SELECT " FROM users WHERE uid = ?", uid), readUser);
 }
 
 Result<std::vector<userRecord>> store::knownUsers() {
   auto g = lock();
-  auto q = query(PELMAR_USER_SELECT ", role_id FROM users ORDER BY last_seen DESC LIMIT 1000");
-  if (!q) return failure(q.error());
-  std::vector<userRecord> out;
-  for (;;) {
-    auto row = q->step();
-    if (!row) return failure(row.error());
-    if (!*row) break;
-    out.push_back(readUser(*q));
-    out.back().Role = q->text(6);
-  }
-  return out;
+  return sql::readAll<userRecord>(
+      query(PELMAR_USER_SELECT ", role_id FROM users ORDER BY last_seen DESC LIMIT 1000"),
+      [](const sql::statement& q) {
+        userRecord u = readUser(q);
+        u.Role = q.text(6);
+        return u;
+      });
 }
 
 std::string store::nameOwner(const std::string& name) {
   auto g = lock();
-  auto q = query("SELECT uid FROM users WHERE name_key = ?", nameKey(name));
-  if (!q) return {};
-  auto row = q->step();
-  if (!row || !*row) return {};
-  return q->text(0);
+  return sql::readText(query("SELECT uid FROM users WHERE name_key = ?", nameKey(name)));
 }
 
 Status store::registerName(const std::string& uid, const std::string& name) {
@@ -126,11 +114,7 @@ Status store::setAvatar(const std::string& uid, const std::string& version) {
 
 std::string store::avatarOf(const std::string& uid) {
   auto g = lock();
-  auto q = query("SELECT avatar FROM users WHERE uid = ?", uid);
-  if (!q) return {};
-  auto row = q->step();
-  if (!row || !*row) return {};
-  return q->text(0);
+  return sql::readText(query("SELECT avatar FROM users WHERE uid = ?", uid));
 }
 
 Status store::setDHKey(const std::string& uid, const std::vector<uint8_t>& key,
@@ -171,29 +155,19 @@ Result<std::vector<banRecord>> store::bans() {
   auto g = lock();
   if (auto s = run("DELETE FROM bans WHERE expires != 0 AND expires <= ?", nowUnixSeconds()); !s)
     return failure(s.error());
-  auto q = query("SELECT id, uid, ip, name, reason, by_name, created, expires FROM bans "
-                 "ORDER BY created DESC");
-  if (!q) return failure(q.error());
-  std::vector<banRecord> out;
-  for (;;) {
-    auto row = q->step();
-    if (!row) return failure(row.error());
-    if (!*row) break;
-    out.push_back(readBan(*q));
-  }
-  return out;
+  return sql::readAll<banRecord>(
+      query("SELECT id, uid, ip, name, reason, by_name, created, expires FROM bans ORDER BY created DESC"),
+      readBan);
 }
 
 std::optional<banRecord> store::banFor(const std::string& uid, const std::string& ip) {
   auto g = lock();
-  auto q = query("SELECT id, uid, ip, name, reason, by_name, created, expires FROM bans "
-                 "WHERE ((uid != '' AND uid = ?) OR (ip != '' AND ip = ?)) "
-                 "AND (expires = 0 OR expires > ?) LIMIT 1",
-                 uid, ip, nowUnixSeconds());
-  if (!q) return std::nullopt;
-  auto row = q->step();
-  if (!row || !*row) return std::nullopt;
-  return readBan(*q);
+  return sql::readOne<banRecord>(
+      query("SELECT id, uid, ip, name, reason, by_name, created, expires FROM bans "
+            "WHERE ((uid != '' AND uid = ?) OR (ip != '' AND ip = ?)) "
+            "AND (expires = 0 OR expires > ?) LIMIT 1",
+            uid, ip, nowUnixSeconds()),
+      readBan);
 }
 
 Status store::unban(const std::string& id) {
@@ -207,11 +181,11 @@ bool store::hasRoomAccess(const std::string& channelId, const std::string& uid,
                           const std::string& version) {
   if (version.empty()) return false;
   auto g = lock();
-  auto q = query("SELECT COUNT(*) FROM room_access WHERE channel_id = ? AND uid = ? AND version = ?",
-                 channelId, uid, version);
-  if (!q) return false;
-  auto row = q->step();
-  return row && *row && q->int64(0) > 0;
+  auto count = sql::readOne<int64_t>(
+      query("SELECT COUNT(*) FROM room_access WHERE channel_id = ? AND uid = ? AND version = ?",
+            channelId, uid, version),
+      [](const sql::statement& q) { return q.int64(0); });
+  return count.value_or(0) > 0;
 }
 
 Status store::grantRoomAccess(const std::string& channelId, const std::string& uid,

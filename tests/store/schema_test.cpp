@@ -49,6 +49,14 @@ INSERT INTO messages (id, channel_id, author_uid, author, text, at)
   VALUES ('m1', 'general', 'aaaa', 'Админ', 'привет', 1700000000000);
 )sql";
 
+// A new database at `path`, changed behind the store's back with `sql`, then
+// opened again.
+std::unique_ptr<store::store> reopenedAfter(const std::string& path, const std::string& sql) {
+  mustOpen(path).reset();
+  rawDB(path).exec(sql);
+  return mustOpen(path);
+}
+
 const Names allTables = {"bans",     "categories", "channels", "comments", "dms",
                          "files",    "grants",     "messages", "overrides", "posts",
                          "roles",    "room_access", "settings", "users"};
@@ -118,17 +126,12 @@ TEST(Schema, OlderDatabaseIsUpgradedInPlaceAndASecondOpenChangesNothing) {
 
 TEST(Schema, FirstRoleFillingGivesLegacyAdministratorsTheAdminRole) {
   tempDir dir;
-  std::string path = dir / "pelmar.db";
-  mustOpen(path).reset();
-  {
-    // A database whose role table is empty again, with legacy flags.
-    rawDB db(path);
-    db.exec("DELETE FROM roles; DELETE FROM settings;"
-            "INSERT INTO users (uid, public_key, first_seen, last_seen, admin, role_id) VALUES "
-            "('flagged', x'00', 1, 1, 1, ''), ('flaggedmod', x'00', 1, 1, 1, 'moderator'),"
-            "('plain', x'00', 1, 1, 0, '')");
-  }
-  auto st = mustOpen(path);
+  // A database whose role table is empty again, with legacy flags.
+  auto st = reopenedAfter(dir / "pelmar.db",
+                          "DELETE FROM roles; DELETE FROM settings;"
+                          "INSERT INTO users (uid, public_key, first_seen, last_seen, admin, role_id) VALUES "
+                          "('flagged', x'00', 1, 1, 1, ''), ('flaggedmod', x'00', 1, 1, 1, 'moderator'),"
+                          "('plain', x'00', 1, 1, 0, '')");
   ASSERT_TRUE(st);
   EXPECT_EQ(roleIDs(*st), (Names{"admin", "moderator", "member", "guest"}));
   EXPECT_EQ(st->roleOf("flagged"), "admin");
@@ -140,14 +143,10 @@ TEST(Schema, FirstRoleFillingGivesLegacyAdministratorsTheAdminRole) {
 TEST(Schema, AdmitMigrationRunsOnce) {
   tempDir dir;
   std::string path = dir / "pelmar.db";
-  mustOpen(path).reset();
-  {
-    rawDB db(path);
-    db.exec("DELETE FROM settings WHERE key = 'migration_admit';"
-            "INSERT INTO roles VALUES ('mover', 'Mover', '', 5, '[\"move_members\",\"view\"]'),"
-            "('empty', 'Empty', '', 4, 'null'), ('stale', 'Stale', '', 3, '[\"view\",\"gone_perm\"]')");
-  }
-  auto st = mustOpen(path);
+  auto st = reopenedAfter(path,
+                          "DELETE FROM settings WHERE key = 'migration_admit';"
+                          "INSERT INTO roles VALUES ('mover', 'Mover', '', 5, '[\"move_members\",\"view\"]'),"
+                          "('empty', 'Empty', '', 4, 'null'), ('stale', 'Stale', '', 3, '[\"view\",\"gone_perm\"]')");
   ASSERT_TRUE(st);
   auto perms = permsByRole(*st);
   EXPECT_EQ(perms["mover"], (Names{"move_members", "view", "admit"}));
