@@ -1,8 +1,8 @@
 # The two set-up commands: `make run` and `make test`. Both install what is
 # missing first (scripts/setup.sh), then build.
 PRESET ?= default
-BUILD_DIR := build/$(PRESET)
-SERVER := $(BUILD_DIR)/src/app/pelmar-server
+BUILD_DIR = build/$(PRESET)
+SERVER = $(BUILD_DIR)/src/app/pelmar-server
 JOBS ?= $(shell nproc)
 
 .PHONY: all setup configure build run test unit-test integration-test e2e-test asan bench fuzz clean

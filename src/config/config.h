@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/fwd.hpp>
@@ -101,12 +102,34 @@ Status writeConfigFile(const Config& live);
 // Saves OwnerID and OwnerPassword; fails with "нет config.json" without a file.
 Status writeOwner(const Config& c);
 
-// JSON forms.
+// JSON forms. The record's keys come in the order of its fields;
+// "adminPassword" and "admins" are left out when empty, "iceServers" is
+// always a list, an ICE server's "username" and "credential" are left out
+// when empty.
 boost::json::value toJSON(const Config& c);
 boost::json::value toJSON(const ICEServer& s);
 boost::json::value iceServersJSON(const std::vector<ICEServer>& list);
 
-// Whether `v` has the form "1.2.3"; compareVersions orders two such texts.
+// config.json text decoded over defaultConfig: missing keys keep their
+// defaults, unknown keys are ignored, null leaves a value alone (a list
+// becomes empty). A value of the wrong type fails with "<key path>: <cause>"
+// ("s3.pathStyle: expected true or false, got a string").
+Result<Config> decodeConfig(std::string_view text);
+// A JSON list of ICE server objects (PELMAR_ICE_SERVERS).
+Result<std::vector<ICEServer>> decodeICEServers(std::string_view text);
+
+// The record as the generic object the build writes: which keys it knows.
+boost::json::object configMap(const Config& c);
+
+// Sorted dotted paths of the keys of `defaults` that `file` lacks, looking
+// into objects present in both; "adminPassword" and "admins" are skipped at
+// every level, "version" at the top.
+std::vector<std::string> missingKeys(const boost::json::object& file,
+                                     const boost::json::object& defaults,
+                                     const std::string& prefix = {});
+
+// Whether `v` has the form "1.2.3"; compareVersions orders two such texts
+// by their numbers (negative, zero, positive), a missing number counting 0.
 bool isVersion(const std::string& v);
 int compareVersions(const std::string& a, const std::string& b);
 

@@ -1,0 +1,113 @@
+#include "app/commands.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/flags.h"
+#include "config/config.h"
+#include "util/ids.h"
+#include "util/text.h"
+
+namespace pelmar::app {
+namespace {
+
+int printError(const std::string& text) {
+  std::fprintf(stderr, "Ошибка: %s\n", text.c_str());
+  return 1;
+}
+
+void print(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+struct commandContext {
+  std::string configPath;
+  bool check = false;
+  std::vector<std::string> args;
+};
+
+int setOwner(const commandContext& ctx) {
+  std::string id = ctx.args.empty() ? std::string() : toLowerASCII(trimSpace(ctx.args[0]));
+  if (!isUserID(id)) return printError("укажите ID — 32 символа 0-9 и a-f (в клиенте: Настройки → Профиль)");
+  auto loaded = config::loadConfig(ctx.configPath);
+  if (!loaded) return printError(loaded.error().text);
+  loaded->config.OwnerID = id;
+  if (auto s = config::writeOwner(loaded->config); !s) return printError(s.error().text);
+  print("Владелец назначен. Перезапустите сервер.\n");
+  return 0;
+}
+
+int resetPassword(const commandContext& ctx) {
+  auto loaded = config::loadConfig(ctx.configPath);
+  if (!loaded) return printError(loaded.error().text);
+  loaded->config.OwnerPassword = newID();
+  if (auto s = config::writeOwner(loaded->config); !s) return printError(s.error().text);
+  print("Новый пароль владельца: " + loaded->config.OwnerPassword + "\nПерезапустите сервер.\n");
+  return 0;
+}
+
+// Commands whose subsystems this build does not carry yet.
+int notAvailable(const std::string& name) { return printError(name + ": эта команда пока недоступна"); }
+
+}  // namespace
+
+std::string helpText() {
+  struct line {
+    const char* command;
+    const char* description;
+  };
+  static const line lines[] = {
+      {"pelmar-server", "запустить (при первом запуске в терминале — мастер настройки)"},
+      {"pelmar-server setup", "пройти мастер настройки заново"},
+      {"pelmar-server backup [папка]", "копия базы, config.json и сертификата (по умолчанию data/backups)"},
+      {"pelmar-server set-owner <ID>", "назначить владельца сервера по ID из клиента"},
+      {"pelmar-server reset-password", "выдать новый пароль владельца"},
+      {"pelmar-server install-service", "автозапуск: служба Windows (от администратора) или systemd (Linux, sudo)"},
+      {"pelmar-server uninstall-service", "убрать службу"},
+      {"pelmar-server migrate-storage", "перенести файлы из data/files в S3 (после настройки s3 в config.json)"},
+      {"pelmar-server update [-check]", "обновить сервер с сайта проекта (-check — только проверить)"},
+      {"pelmar-server version", "показать версию"},
+  };
+  std::string out = std::string("PELMAR server ") + config::buildVersion + "\n\n";
+  for (const auto& l : lines) {
+    std::string cmd = l.command;
+    // Padded by characters, not bytes, so Cyrillic arguments line up too.
+    size_t width = codePointCount(cmd);
+    out += "  " + cmd + std::string(width < 34 ? 34 - width : 1, ' ') + l.description + "\n";
+  }
+  out += "\nФлаги: -config путь (по умолчанию config.json), -addr host:port, -ephemeral\n";
+  return out;
+}
+
+int runCommand(const std::string& name, const std::vector<std::string>& args) {
+  if (name == "version") {
+    print(std::string("PELMAR server ") + config::buildVersion + "\n");
+    return 0;
+  }
+  if (name == "help" || name == "-h" || name == "--help") {
+    print(helpText());
+    return 0;
+  }
+  static const char* known[] = {"setup", "backup", "set-owner", "reset-password", "install-service",
+                                "uninstall-service", "migrate-storage", "update"};
+  bool isKnown = false;
+  for (const char* k : known) isKnown = isKnown || name == k;
+  if (!isKnown) {
+    print(helpText());
+    return 2;
+  }
+
+  const char* envConfig = std::getenv("PELMAR_CONFIG");
+  flagSet flags(name);
+  flags.addString("config", envConfig && *envConfig ? envConfig : "config.json", "configuration file");
+  flags.addBool("check", false, "update: only check for a new version");
+  flags.parse(args);  // the parser prints its own errors; they change nothing else
+
+  commandContext ctx{flags.str("config"), flags.boolean("check"), flags.rest()};
+  if (name == "set-owner") return setOwner(ctx);
+  if (name == "reset-password") return resetPassword(ctx);
+  return notAvailable(name);
+}
+
+}  // namespace pelmar::app

@@ -1,0 +1,259 @@
+#include "app/startup.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "app/commands.h"
+#include "app/flags.h"
+#include "app/routes.h"
+#include "app/stop.h"
+#include "config/config.h"
+#include "httpfront/address.h"
+#include "httpfront/http_server.h"
+#include "httpfront/tls.h"
+#include "media/engine/media_api.h"
+#include "session/server.h"
+#include "util/ids.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace pelmar::app {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Where the maker publishes releases and lists public servers.
+constexpr const char* defaultUpdateFeed = "https://pelmar.app/releases/latest.json";
+constexpr const char* defaultDirectoryURL = "https://pelmar.app/directory/announce";
+
+// Start-up failures end the process at once, without the clean-ups.
+[[noreturn]] void fatal(const std::string& text) {
+  logLine(text);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+std::string envOr(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : fallback;
+}
+
+bool consoles() { return isatty(STDIN_FILENO) && isatty(STDOUT_FILENO); }
+
+// ---- Steps that belong to subsystems built later; each is one call here.
+
+// The first-start console dialogue. Returns whether to start the server now.
+Result<bool> runSetupWizard(const std::string& /*path*/) { return true; }
+
+// Offers a newer build interactively before the server starts.
+void offerUpdateInteractively(const config::Config& /*cfg*/) {}
+
+// Opens (or creates) pelmar.db in the data directory, or a database in memory.
+Status openDatabase(const std::string& /*dataDir*/, bool /*inMemory*/) { return ok(); }
+
+// The daily backup task; stopped by the clean-ups.
+void startBackupTask(const config::Config& /*cfg*/) {}
+void stopBackupTask() {}
+void closeDatabase() {}
+
+// The configured file store (a folder or an S3 bucket); returns its description.
+Result<std::string> openFileStore(session::server& s) { return s.filesDir; }
+
+// The public-directory announcer and the update checker.
+void startDirectoryAnnouncer(session::server& /*s*/, stopContext& /*stop*/, const std::string& /*directoryURL*/,
+                             int /*port*/) {}
+void startUpdateChecker(session::server& /*s*/, stopContext& /*stop*/, const std::string& /*feed*/) {}
+
+// ---- The start-up lines.
+
+void logStartup(const config::Config& cfg, bool created, bool ephemeral, bool generatedPassword,
+                const std::string& scheme, int port, const std::string& fingerprint) {
+  if (created) logLine("Created " + cfg.path + " with default settings");
+  logLine("PELMAR " + std::string(config::buildVersion) + " «" + cfg.Name + "»: " + scheme + "://" + cfg.Listen +
+          " (TCP), voice and screen on UDP " + std::to_string(port));
+  if (!fingerprint.empty()) {
+    logLine("Certificate SHA-256: " + fingerprint);
+    logLine("Clients see this fingerprint on first connect; compare it before trusting the server");
+  }
+  if (!cfg.OwnerID.empty()) {
+    logLine("Owner: " + cfg.OwnerID + " (owner password: ownerPassword in " + cfg.path + ")");
+  } else {
+    if (!cfg.OwnerPassword.empty()) {
+      if (!ephemeral) {
+        logLine("Owner password: the \"ownerPassword\" key in " + cfg.path);
+      } else if (generatedPassword) {
+        // Made up for this run and kept nowhere else: the log is the only way to learn it.
+        logLine("Owner password (Серверы → Вход владельца): " + cfg.OwnerPassword);
+      } else {
+        logLine("Owner password (Серверы → Вход владельца): the one given in the environment");
+      }
+    }
+    logLine("No owner yet: the first person to log in with the owner password becomes the owner");
+  }
+  logLine(ephemeral ? "Ephemeral mode: nothing is saved" : "Data: " + cfg.DataDir);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+
+  // 1. A command word.
+  if (!args.empty() && !startsWith(args[0], "-")) {
+    int status = runCommand(args[0], {args.begin() + 1, args.end()});
+    if (status >= 0) return status;
+    args.erase(args.begin());  // setup finished and asked to start the server
+  }
+
+  // 2. Flags.
+  flagSet flags("pelmar-server");
+  flags.addString("config", "config.json", "configuration file; created with defaults if missing");
+  flags.addString("addr", "", "listen address, overrides config (host:port)");
+  flags.addBool("ephemeral", false, "keep everything in memory and a temporary folder (for tests)");
+  switch (flags.parse(args)) {
+    case flagSet::outcome::help: return 0;
+    case flagSet::outcome::error: return 2;
+    case flagSet::outcome::ok: break;
+  }
+  std::string configPath = flags.str("config");
+  if (const char* env = std::getenv("PELMAR_CONFIG"); env && *env && !flags.isSet("config")) configPath = env;
+  bool ephemeral = flags.boolean("ephemeral");
+
+  // 3. The stop context, cancelled by an interrupt or a termination signal.
+  stopContext stop;
+  signalWatch signals(stop);
+
+  // 4. Under a service manager its handler would take over here; there is none on this platform.
+
+  // 5. The setup wizard on a first start in a terminal.
+  std::string path = ephemeral ? std::string() : configPath;
+  if (!path.empty() && !fs::exists(path) && consoles()) {
+    auto start = runSetupWizard(path);
+    if (!start) fatal("setup: " + start.error().text);
+    if (!*start) return 0;
+  }
+
+  // 6. Configuration.
+  auto loaded = config::loadConfig(path);
+  if (!loaded) fatal("config: " + loaded.error().text);
+  config::Config cfg = std::move(loaded->config);
+
+  // 7. An interactive update offer.
+  if (cfg.CheckUpdates && !ephemeral && consoles()) offerUpdateInteractively(cfg);
+
+  // 8. Flag overrides.
+  if (flags.isSet("addr")) cfg.Listen = flags.str("addr");
+  bool generatedPassword = false;
+  if (ephemeral && cfg.OwnerPassword.empty()) {
+    cfg.OwnerPassword = newID();
+    generatedPassword = true;
+  }
+
+  // 9. The port, for TCP and UDP alike.
+  auto hp = httpfront::splitHostPort(cfg.Listen);
+  if (!hp) fatal("listen " + quote(cfg.Listen) + ": expected host:port");
+  int port = hp->port;
+
+  // 10. Storage.
+  std::string filesDir, tempDir;
+  if (ephemeral) {
+    std::string pattern = (fs::temp_directory_path() / "pelmar-files-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) fatal("storage: mkdtemp: " + std::string(std::strerror(errno)));
+    tempDir = filesDir = cfg.DataDir = pattern;
+  } else {
+    filesDir = (fs::path(cfg.DataDir) / "files").string();
+    std::error_code ec;
+    fs::create_directories(filesDir, ec);
+    if (ec) fatal("storage: mkdir " + filesDir + ": " + ec.message());
+    fs::permissions(filesDir, fs::perms(0750), ec);
+  }
+  if (auto db = openDatabase(cfg.DataDir, ephemeral); !db) fatal("storage: " + db.error().text);
+
+  // 11. Daily backups.
+  if (!ephemeral) startBackupTask(cfg);
+
+  // 12. The media engine on the UDP port.
+  auto api = media::newMediaAPI(cfg.PublicIP, port);
+  if (!api) fatal(api.error().text);
+
+  // 13. The server object.
+  auto srvResult = session::newServer(api->get(), filesDir, cfg);
+  if (!srvResult) fatal("storage: " + srvResult.error().text);
+  std::unique_ptr<session::server> srv = std::move(*srvResult);
+  bool restartWanted = false;
+  srv->restart = [&] {
+    restartWanted = true;
+    stop.cancel();
+  };
+
+  // 14. The file store.
+  if (!ephemeral) {
+    auto files = openFileStore(*srv);
+    if (!files) fatal("storage: " + files.error().text);
+    logLine("Files: " + *files);
+  }
+
+  // 15–17. Directory listing and updates.
+  if (cfg.Listed && !cfg.ServerPassword.empty()) logLine("Global server list: not listed, the server has a password");
+  srv->updateFeed = envOr("PELMAR_UPDATE_FEED", defaultUpdateFeed);
+  if (!ephemeral) {
+    std::string directoryURL = envOr("PELMAR_DIRECTORY_URL", defaultDirectoryURL);
+    startDirectoryAnnouncer(*srv, stop, directoryURL, port);
+    if (cfg.Listed && cfg.ServerPassword.empty())
+      logLine("Listed in the global server list (" + directoryURL + ") as " +
+              (cfg.PublicAddress.empty() ? std::string("this IP") : cfg.PublicAddress));
+    startUpdateChecker(*srv, stop, srv->updateFeed);
+  }
+
+  // 18. The HTTP server.
+  httpfront::serverOptions opts;
+  opts.listen = cfg.Listen;
+  opts.routes = buildRoutes(*srv);
+  opts.errorLog = [](std::string_view line) { httpfront::quietTLSLog(line); };
+  std::string scheme = "http", fingerprint;
+  if (cfg.TLS != "off") {
+    auto tls = httpfront::loadTLS(cfg);
+    if (!tls) fatal("tls: " + tls.error().text);
+    opts.tls = tls->ctx;
+    fingerprint = tls->fingerprint;
+    scheme = "https";
+  }
+  auto http = httpfront::httpServer::listen(std::move(opts));
+  if (!http) fatal(http.error().text);
+
+  // 19. The shutdown watcher.
+  std::thread watcher([&] {
+    stop.wait();
+    session::closeServer(*srv);
+    (*http)->shutdown(std::chrono::seconds(5));
+  });
+
+  // 20. The start-up lines.
+  logStartup(cfg, loaded->created, ephemeral, generatedPassword, scheme, port, fingerprint);
+
+  // 21. Serve until shut down.
+  Status served = (*http)->serve();
+  if (!served) fatal(served.error().text);
+  watcher.join();
+
+  // Clean-ups, in order.
+  session::closeServer(*srv);
+  (*api)->close();
+  stopBackupTask();
+  closeDatabase();
+  if (!tempDir.empty()) {
+    std::error_code ec;
+    fs::remove_all(tempDir, ec);
+  }
+  if (restartWanted) return 3;
+  signals.release();
+  return 0;
+}
+
+}  // namespace pelmar::app

@@ -1,0 +1,431 @@
+// The only translation unit of the HTTP front that includes Boost.Beast.
+#include "httpfront/http_server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "httpfront/address.h"
+#include "httpfront/upgrade.h"
+#include "util/text.h"
+
+namespace pelmar::httpfront {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+// The words Go's TLS stack uses for the same failures, so that the log
+// filter recognises clients that reject our certificate.
+std::string handshakeErrorText(const beast::error_code& ec) {
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return "EOF";
+  if (ec == asio::error::connection_reset) return "read: connection reset by peer";
+  if (ec == beast::error::timeout) return "i/o timeout";
+  if (ec.category() == asio::error::get_ssl_category()) {
+    switch (ERR_GET_REASON(static_cast<unsigned long>(ec.value()))) {
+      case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN: return "remote error: tls: unknown certificate";
+      case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE: return "remote error: tls: bad certificate";
+      case SSL_R_TLSV1_ALERT_UNKNOWN_CA: return "remote error: tls: unknown certificate authority";
+      default: break;
+    }
+  }
+  return ec.message();
+}
+
+// One accepted connection, as the shutdown sees it. `sock` and `done` are
+// touched only on the connection's strand.
+struct connTrack {
+  tcp::socket* sock = nullptr;
+  bool done = false;
+  std::atomic<bool> idle{true};
+  std::atomic<bool> closing{false};
+  asio::any_io_executor exec;
+};
+
+class serverImpl final : public httpServer {
+ public:
+  explicit serverImpl(serverOptions opts) : opts_(std::move(opts)), acceptor_(ioc_) {
+    if (opts_.tls) {
+      SSL_CTX_up_ref(opts_.tls.get());  // the asio context takes its own reference
+      ssl_.emplace(opts_.tls.get());
+    }
+  }
+
+  Status bind() {
+    auto hp = splitHostPort(opts_.listen);
+    if (!hp) return failure("listen tcp " + opts_.listen + ": " + hp.error().text);
+    beast::error_code ec;
+    tcp::endpoint ep;
+    if (hp->host.empty()) {
+      ep = tcp::endpoint(tcp::v6(), hp->port);
+    } else {
+      auto addr = asio::ip::make_address(hp->host, ec);
+      if (ec) {
+        tcp::resolver resolver(ioc_);
+        auto results = resolver.resolve(hp->host, std::to_string(hp->port), ec);
+        if (ec || results.empty()) return failure("listen tcp " + opts_.listen + ": lookup " + hp->host + ": " + ec.message());
+        // Prefer IPv4, as the usual resolvers do for listening.
+        ep = results.begin()->endpoint();
+        for (const auto& r : results)
+          if (r.endpoint().address().is_v4()) {
+            ep = r.endpoint();
+            break;
+          }
+      } else {
+        ep = tcp::endpoint(addr, hp->port);
+      }
+    }
+    auto openAndBind = [&](const tcp::endpoint& where) {
+      beast::error_code e;
+      acceptor_.open(where.protocol(), e);
+      if (!e && where.address().is_v6() && where.address().is_unspecified()) acceptor_.set_option(asio::ip::v6_only(false), e);
+      if (!e) acceptor_.set_option(asio::socket_base::reuse_address(true), e);
+      if (!e) acceptor_.bind(where, e);
+      if (!e) acceptor_.listen(asio::socket_base::max_listen_connections, e);
+      if (e && acceptor_.is_open()) acceptor_.close();
+      return e;
+    };
+    ec = openAndBind(ep);
+    if (ec && hp->host.empty()) ec = openAndBind(tcp::endpoint(tcp::v4(), hp->port));  // no IPv6 here
+    if (ec) return failure("listen tcp " + opts_.listen + ": bind: " + ec.message());
+    return ok();
+  }
+
+  int port() const override { return acceptor_.local_endpoint().port(); }
+
+  asio::io_context& context() override { return ioc_; }
+
+  Status serve() override {
+    asio::co_spawn(ioc_, acceptLoop(), asio::detached);
+    int n = opts_.threads > 0 ? opts_.threads : std::max(2, int(std::thread::hardware_concurrency()));
+    std::vector<std::thread> pool;
+    for (int i = 1; i < n; ++i) pool.emplace_back([this] { ioc_.run(); });
+    ioc_.run();
+    for (auto& t : pool) t.join();
+    std::lock_guard lock(mu_);
+    return serveResult_;
+  }
+
+  void shutdown(std::chrono::milliseconds limit) override {
+    {
+      std::lock_guard lock(mu_);
+      if (shuttingDown_) return;
+      shuttingDown_ = true;
+    }
+    asio::post(acceptor_.get_executor(), [this] {
+      beast::error_code ec;
+      acceptor_.close(ec);
+    });
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    // Idle connections go at once; busy ones close after their response.
+    while (true) {
+      bool busy = false;
+      {
+        std::lock_guard lock(mu_);
+        std::erase_if(conns_, [](const std::weak_ptr<connTrack>& w) { return w.expired(); });
+        for (auto& w : conns_) {
+          auto t = w.lock();
+          if (!t) continue;
+          t->closing = true;
+          if (t->idle) {
+            asio::post(t->exec, [t] {
+              if (!t->done && t->sock) {
+                beast::error_code ec;
+                t->sock->close(ec);
+              }
+            });
+          } else {
+            busy = true;
+          }
+        }
+      }
+      if (!busy || std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ioc_.stop();
+  }
+
+ private:
+  asio::awaitable<void> acceptLoop() {
+    while (true) {
+      auto [ec, sock] = co_await acceptor_.async_accept(asio::make_strand(ioc_), awaitTuple);
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
+        log("http: Accept error: " + ec.message());
+        continue;
+      }
+      {
+        std::lock_guard lock(mu_);
+        if (shuttingDown_) co_return;
+      }
+      auto track = std::make_shared<connTrack>();
+      track->exec = sock.get_executor();
+      {
+        std::lock_guard lock(mu_);
+        conns_.push_back(track);
+      }
+      std::string remote;
+      beast::error_code rec;
+      auto ep = sock.remote_endpoint(rec);
+      if (!rec) remote = endpointText(ep);
+      auto exec = sock.get_executor();
+      if (ssl_) {
+        asio::co_spawn(exec, serveConnection(tlsStream(std::move(sock), *ssl_), remote, track), asio::detached);
+      } else {
+        asio::co_spawn(exec, serveConnection(plainStream(std::move(sock)), remote, track), asio::detached);
+      }
+    }
+  }
+
+  void log(const std::string& line) {
+    if (opts_.errorLog) opts_.errorLog(line + "\n");
+  }
+
+  template <class Stream>
+  asio::awaitable<void> serveConnection(Stream stream, std::string remote, std::shared_ptr<connTrack> track) {
+    auto& lowest = beast::get_lowest_layer(stream);
+    track->sock = &lowest.socket();
+    struct doneGuard {
+      connTrack* t;
+      ~doneGuard() {
+        t->done = true;
+        t->sock = nullptr;
+      }
+    } guard{track.get()};
+
+    bool secure = false;
+    if constexpr (std::is_same_v<Stream, tlsStream>) {
+      secure = true;
+      lowest.expires_after(opts_.headerTimeout);
+      auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, awaitTuple);
+      if (ec) {
+        log("http: TLS handshake error from " + remote + ": " + handshakeErrorText(ec));
+        co_return;
+      }
+    }
+
+    beast::flat_buffer buffer;
+    bool first = true;
+    while (true) {
+      // Waiting for the next request counts as idle; the first request's
+      // headers must all arrive within the header time-out.
+      track->idle = true;
+      if (track->closing) break;
+      if (first) {
+        if (!secure) lowest.expires_after(opts_.headerTimeout);
+      } else {
+        lowest.expires_after(opts_.idleTimeout);
+      }
+      if (buffer.size() == 0) {
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), awaitTuple);
+        if (ec) break;
+        buffer.commit(n);
+      }
+      track->idle = false;
+      if (!first) lowest.expires_after(opts_.headerTimeout);
+      first = false;
+
+      http::request_parser<http::empty_body> headerParser;
+      headerParser.header_limit(static_cast<uint32_t>(opts_.headerLimit));
+      headerParser.body_limit(boost::none);
+      auto [hec, hn] = co_await http::async_read_header(stream, buffer, headerParser, awaitTuple);
+      (void)hn;
+      if (hec) {
+        if (hec == http::error::header_limit) {
+          co_await writeSimple(stream, 431, "431 Request Header Fields Too Large", false);
+        } else if (hec != beast::error::timeout && hec != http::error::end_of_stream &&
+                   hec != asio::error::eof && hec != asio::error::operation_aborted &&
+                   hec != asio::error::connection_reset) {
+          co_await writeSimple(stream, 400, "400 Bad Request", false);
+        }
+        break;
+      }
+      lowest.expires_never();
+
+      auto& h = headerParser.get();
+      request req;
+      req.method = std::string(h.method_string());
+      req.target = std::string(h.target());
+      auto q = req.target.find('?');
+      req.path = percentDecode(std::string_view(req.target).substr(0, q), false);
+      if (q != std::string::npos) req.rawQuery = req.target.substr(q + 1);
+      if (req.path.empty() || req.path[0] != '/') req.path = "/" + req.path;
+      for (const auto& f : h) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+      req.remoteAddr = remote;
+      req.tls = secure;
+      bool keepAlive = h.keep_alive();
+
+      match m = opts_.routes->find(req.method, req.path);
+      bool wantsUpgrade = m.r && m.r->upgrade && beast::websocket::is_upgrade(h);
+
+      if (!wantsUpgrade) {
+        uint64_t limit = 1 << 20;
+        if (m.r) limit = m.r->bodyLimitFn ? m.r->bodyLimitFn() : m.r->bodyLimit;
+        auto contentLength = headerParser.content_length();
+        if (contentLength && *contentLength > limit) {
+          co_await writeSimple(stream, 413, "413 Request Entity Too Large", false);
+          break;
+        }
+        if (equalFoldASCII(h[http::field::expect], "100-continue")) {
+          http::response<http::empty_body> cont{http::status::continue_, 11};
+          auto [cec, cn] = co_await http::async_write(stream, cont, awaitTuple);
+          (void)cn;
+          if (cec) break;
+        }
+        http::request_parser<http::string_body> bodyParser(std::move(headerParser));
+        bodyParser.body_limit(limit);
+        if (!bodyParser.is_done()) {
+          auto [bec, bn] = co_await http::async_read(stream, buffer, bodyParser, awaitTuple);
+          (void)bn;
+          if (bec) {
+            if (bec == http::error::body_limit) co_await writeSimple(stream, 413, "413 Request Entity Too Large", false);
+            break;
+          }
+        }
+        req.body = std::move(bodyParser.get().body());
+      }
+
+      response res;
+      httpfront::serve(*opts_.routes, req, res);
+
+      if (wantsUpgrade && res.status == 101) {
+        // The handler owns the connection from here on.
+        auto up = std::make_unique<upgradedConnection>(upgradedConnection{
+            std::move(stream), headerParser.release(), std::move(buffer), std::move(req)});
+        track->done = true;
+        track->sock = nullptr;
+        m.r->upgrade(std::move(up));
+        co_return;
+      }
+      if (wantsUpgrade && res.status == 200 && res.body.empty()) plainError(res, 400, "Bad Request");
+
+      if (track->closing) keepAlive = false;
+      bool ok = co_await writeResponse(stream, res, req.method == "HEAD", keepAlive, h.version());
+      if (!ok || !keepAlive) break;
+    }
+    co_await closeStream(stream);
+  }
+
+  template <class Stream>
+  asio::awaitable<void> closeStream(Stream& stream) {
+    auto& lowest = beast::get_lowest_layer(stream);
+    beast::error_code ec;
+    if constexpr (std::is_same_v<Stream, tlsStream>) {
+      lowest.expires_after(std::chrono::seconds(2));
+      co_await stream.async_shutdown(awaitTuple);
+    }
+    lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
+    lowest.close();
+  }
+
+  template <class Stream>
+  asio::awaitable<void> writeSimple(Stream& stream, int status, std::string_view text, bool keepAlive) {
+    response res;
+    applySecurityHeaders(res.headers);
+    plainError(res, status, text);
+    co_await writeResponse(stream, res, false, keepAlive, 11);
+  }
+
+  template <class Stream>
+  asio::awaitable<bool> writeResponse(Stream& stream, response& res, bool head, bool keepAlive, unsigned version) {
+    auto& lowest = beast::get_lowest_layer(stream);
+    auto fill = [&](auto& msg) {
+      msg.result(static_cast<unsigned>(res.status));
+      msg.version(version);
+      for (const auto& hd : res.headers.all()) msg.insert(hd.name, hd.value);
+      msg.keep_alive(keepAlive);
+    };
+    if (res.stream && !head) {
+      http::response<http::buffer_body> msg;
+      fill(msg);
+      msg.content_length(res.stream->length);
+      msg.body().data = nullptr;
+      msg.body().more = true;
+      http::response_serializer<http::buffer_body> sr{msg};
+      auto [ec, n] = co_await http::async_write_header(stream, sr, awaitTuple);
+      (void)n;
+      if (ec) co_return false;
+      std::vector<char> chunk(64 * 1024);
+      uint64_t left = res.stream->length;
+      while (true) {
+        size_t got = 0;
+        if (left > 0) {
+          auto r = res.stream->read(chunk.data(), size_t(std::min<uint64_t>(left, chunk.size())));
+          if (!r || *r == 0) co_return false;  // a short body cannot be mended now: drop the connection
+          got = *r;
+          left -= got;
+        }
+        msg.body().data = got ? chunk.data() : nullptr;
+        msg.body().size = got;
+        msg.body().more = got != 0;
+        auto [wec, wn] = co_await http::async_write(stream, sr, awaitTuple);
+        (void)wn;
+        if (wec == http::error::need_buffer) continue;
+        if (wec) co_return false;
+        if (got == 0) break;
+      }
+      co_return true;
+    }
+    http::response<http::string_body> msg;
+    fill(msg);
+    if (head) {
+      msg.content_length(res.stream ? res.stream->length : res.body.size());
+    } else {
+      msg.body() = std::move(res.body);
+      msg.prepare_payload();
+    }
+    lowest.expires_never();
+    auto [ec, n] = co_await http::async_write(stream, msg, awaitTuple);
+    (void)n;
+    co_return !ec;
+  }
+
+  serverOptions opts_;
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::optional<asio::ssl::context> ssl_;
+  std::mutex mu_;
+  bool shuttingDown_ = false;
+  std::list<std::weak_ptr<connTrack>> conns_;
+  Status serveResult_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<httpServer>> httpServer::listen(serverOptions opts) {
+  auto s = std::make_unique<serverImpl>(std::move(opts));
+  if (auto b = s->bind(); !b) return failure(b.error());
+  return std::unique_ptr<httpServer>(std::move(s));
+}
+
+}  // namespace pelmar::httpfront

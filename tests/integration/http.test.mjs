@@ -1,0 +1,77 @@
+// The HTTP front of a running server: routes, headers, health and info.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { request, startServer } from './harness.mjs';
+
+const securityHeaders = {
+  'x-content-type-options': 'nosniff',
+  'referrer-policy': 'no-referrer',
+  'cache-control': 'no-store',
+};
+
+function assertSecurityHeaders(res, what) {
+  for (const [k, v] of Object.entries(securityHeaders)) assert.equal(res.headers[k], v, `${what}: ${k}`);
+  assert.match(res.headers['content-security-policy'], /^default-src 'self'; script-src 'self' 'wasm-unsafe-eval';/, what);
+  assert.match(res.headers['content-security-policy'], /frame-src https:\/\/www\.youtube-nocookie\.com;/, what);
+}
+
+let srv;
+before(async () => {
+  srv = await startServer({ env: { PELMAR_LISTED: 'true', PELMAR_SERVER_PASSWORD: 'secret', PELMAR_SERVER_NAME: 'Тест' } });
+});
+after(async () => {
+  assert.equal((await srv.stop()).code, 0);
+});
+
+test('routes answer with the security headers on every response', async () => {
+  const cases = [
+    { method: 'GET', path: '/healthz', status: 200 },
+    { method: 'HEAD', path: '/healthz', status: 200 },
+    { method: 'GET', path: '/', status: 200 },
+    { method: 'GET', path: '/no-such-file.js', status: 404, body: '404 page not found\n' },
+    { method: 'POST', path: '/ws', status: 405, allow: 'GET, HEAD', body: 'Method Not Allowed\n' },
+    { method: 'DELETE', path: '/healthz', status: 405, allow: 'GET, HEAD' },
+  ];
+  for (const c of cases) {
+    const res = await request(srv.base + c.path, { method: c.method });
+    const what = `${c.method} ${c.path}`;
+    assert.equal(res.status, c.status, what);
+    assertSecurityHeaders(res, what);
+    if (c.allow) assert.equal(res.headers.allow, c.allow, what);
+    if (c.body) assert.equal(res.body.toString(), c.body, what);
+    if (c.method === 'HEAD') assert.equal(res.body.length, 0, what);
+  }
+});
+
+test('health check is exactly {"status":"ok"}', async () => {
+  const res = await request(srv.base + '/healthz');
+  assert.equal(res.headers['content-type'], 'application/json');
+  assert.equal(res.body.toString(), '{"status":"ok"}');
+  assert.equal(res.body.length, 15);
+});
+
+test('the client page is served for / with its content type', async () => {
+  const res = await request(srv.base + '/');
+  assert.equal(res.headers['content-type'], 'text/html; charset=utf-8');
+  assert.match(res.body.toString(), /<html/);
+});
+
+test('info: a listed server with a password is not listed', async () => {
+  const res = await request(srv.base + '/api/info');
+  assert.equal(res.status, 200);
+  assert.equal(res.headers['access-control-allow-origin'], '*');
+  assert.equal(res.headers['content-type'], 'application/json');
+  assert.ok(res.body.toString().endsWith('}\n'));
+  const info = JSON.parse(res.body);
+  assert.deepEqual(
+    { ...info },
+    { name: 'Тест', users: 0, maxUsers: 64, version: '0.10.0', avatar: '', listed: false, password: true, description: '', address: '' },
+  );
+});
+
+test('oversized request headers are refused', async () => {
+  const res = await request(srv.base + '/healthz', { headers: { 'X-Big': 'a'.repeat(17000) } });
+  assert.equal(res.status, 431);
+  assertSecurityHeaders(res, '431');
+});
