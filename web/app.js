@@ -1,21 +1,20 @@
 // The browser client: start-up, the connection's events, and the shared
 // application state that the views draw from.
 import { parseAddress } from './address.js';
-import { ChannelLog } from './chat-model.js';
+import { ChannelLog, isForMe } from './chat-model.js';
 import { Connection } from './connection.js';
-import { askText } from './dialogs.js';
+import { askText, confirmAction } from './dialogs.js';
 import { Identities } from './identity.js';
 import { installMarkdownBehaviour, onCopy } from './markdown.js';
 import { can, channelById, defaultChannel, emptyServer, fromState, shownName } from './model.js';
 import { notify, notifyError, systemNotify } from './notices.js';
+import { mountChat } from './chat-view.js';
 import { mountRooms } from './rooms-view.js';
 import { mountServers } from './servers-view.js';
 import { createPrefs, KEYS, settingsFrom } from './settings.js';
 import { mountSettings } from './settings-view.js';
 import { mountShell } from './shell-view.js';
-import { mountChat } from './chat-view.js';
 import { cleanName, compareVersions } from './util.js';
-import { isForMe } from './chat-model.js';
 
 export const CLIENT_VERSION = '0.10.0';
 
@@ -30,12 +29,21 @@ const TEXTS = {
   passwordWrong: 'Пароль не подошёл. Попробуйте ещё раз.',
   passwordAsk: 'Этот сервер закрыт паролем. Его нужно ввести один раз - дальше сервер вас запомнит.',
   copied: 'Скопировано',
+  certChanged: 'Сертификат сервера изменился!',
+  certNew: 'Новый сервер',
+  certChangedText: (host) =>
+    `Раньше ${host} предъявлял другой сертификат. Так бывает после переустановки сервера — или если кто-то перехватывает соединение. Доверяйте, только если администратор подтвердил смену.`,
+  certNewText: (host) =>
+    `Сервер ${host} подписывает соединение собственным сертификатом. Сравните отпечаток с тем, который сервер показывает при запуске, и подтвердите один раз.`,
+  fingerprint: (f) => `Отпечаток: ${f}`,
+  trust: 'Доверять',
+  certCancelled: 'Подключение отменено: сертификат сервера не подтверждён.',
 };
 
 const HISTORY_WAIT_MS = 2000;
 
 /** The application: state shared by the views, and the operations they call. */
-class App {
+export class App {
   constructor() {
     this.version = CLIENT_VERSION;
     this.shell = location.protocol === 'pelmar:' && location.host === 'app';
@@ -67,7 +75,7 @@ class App {
     this.views = [];
     this.refreshQueued = false;
     /** Hooks for the parts that come later (voice, direct messages). */
-    this.hooks = { welcome: [], state: [], offline: [] };
+    this.hooks = { welcome: [], state: [], offline: [], cue: [] };
   }
 
   // ---- state shared with the views ----
@@ -131,6 +139,11 @@ class App {
     else this.collapsed.add(categoryId);
     this.prefs.set(KEYS.collapsed, [...this.collapsed]);
     this.refresh();
+  }
+
+  /** Plays a sound cue; the cues come with the voice client. */
+  playCue(name) {
+    for (const fn of this.hooks.cue || []) fn(name);
   }
 
   // ---- channels and history ----
@@ -241,6 +254,7 @@ class App {
     this.welcomeTextDue = showWelcomeText;
     this.servers.close();
     notify(TEXTS.online, { kind: 'success' });
+    this.playCue('connected');
     const v = welcome.version;
     if (compareVersions(v, '0.4.0') < 0) notify(TEXTS.oldServer(v), { kind: 'warning' });
     else if (compareVersions(v, '0.5.0') < 0) notify(TEXTS.olderServer(v), { kind: 'warning' });
@@ -293,6 +307,9 @@ class App {
         break;
       }
       case 'lost':
+        this.playCue('disconnected');
+        this.phase = 'reconnecting';
+        break;
       case 'retrying':
         this.phase = 'reconnecting';
         break;
@@ -306,9 +323,46 @@ class App {
         break;
       default:
         this.phase = 'offline';
+        if (!outcome.rejected && (await this.certificateProblem())) break;
         this.servers.open(outcome.text);
     }
     this.refresh();
+  }
+
+  /**
+   * In the desktop shell an HTTPS attempt that closed before any answer may
+   * have met a certificate the shell refused: ask the person to trust it.
+   * Returns true when the question was asked.
+   */
+  async certificateProblem() {
+    const pending = this.bridge?.certificates?.pending;
+    if (!this.shell || !pending || !this.origin.startsWith('https:')) return false;
+    const host = new URL(this.origin).hostname;
+    let problem = null;
+    try {
+      problem = await pending(host);
+    } catch {
+      problem = null;
+    }
+    if (!problem || !problem.fingerprint) return false;
+    const trusted = await confirmAction(problem.changed ? TEXTS.certChanged : TEXTS.certNew, {
+      text: `${problem.changed ? TEXTS.certChangedText(host) : TEXTS.certNewText(host)}\n\n${TEXTS.fingerprint(problem.fingerprint)}`,
+      ok: TEXTS.trust,
+      danger: !!problem.changed,
+    });
+    if (!trusted) {
+      notify(TEXTS.certCancelled, { kind: 'warning' });
+      this.servers.open('');
+      return true;
+    }
+    try {
+      await this.bridge.certificates.trust(host, problem.fingerprint);
+    } catch (e) {
+      notifyError(e.message);
+    }
+    this.phase = 'connecting';
+    this.conn.connect(this.conn.params);
+    return true;
   }
 
   onMessage(msg) {
@@ -336,6 +390,13 @@ class App {
         if (this.chats.has(msg.channelId)) this.chat(msg.channelId).remove(msg.messageId);
         this.refresh();
         break;
+      case 'speaking': {
+        // The one incremental change of the picture: a speaking light.
+        const m = this.server.members.find((x) => x.id === msg.id);
+        if (m) m.speaking = !!msg.speaking;
+        this.refresh();
+        break;
+      }
       case 'error':
         notifyError(String(msg.text || ''));
         break;
@@ -352,6 +413,7 @@ class App {
       const seen = m.channelId === this.selected && !document.hidden;
       if (m.channelId !== this.selected) this.unread.add(m.channelId);
       if (!seen) {
+        this.playCue('message');
         const name = this.me()?.name || this.welcome?.name || '';
         const forMe = isForMe(m, { uid: this.uid, name });
         if (this.settings.notify.all || (forMe && this.settings.notify.mention)) {

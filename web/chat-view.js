@@ -22,8 +22,8 @@ import { openMenu } from './menu.js';
 import { channelById } from './model.js';
 import { notify, notifyError } from './notices.js';
 import { roleColored } from './rooms-view.js';
-import { charCount } from './util.js';
 import { EMOJI } from './emoji.js';
+import { charCount } from './util.js';
 
 const TEXTS = {
   earlier: 'Показать сообщения раньше',
@@ -98,9 +98,16 @@ export function mountChat(app) {
     if (file.gone) return h('div', { class: 'attachment attachment-gone' }, icon('alert', 'icon-small'), h('span', { text: TEXTS.gone }));
     const name = file.name || 'файл';
     const href = `/files/${encodeURIComponent(file.id)}/${encodeURIComponent(name)}`;
+    // The desktop shell saves downloads itself.
+    const viaShell = (ev) => {
+      const download = app.bridge?.files?.download;
+      if (!download) return;
+      ev.preventDefault();
+      download(new URL(href, app.origin || location.origin).href, name);
+    };
     return h(
       'a',
-      { class: 'attachment', href, download: name, attrs: { rel: 'noopener' } },
+      { class: 'attachment', href, download: name, attrs: { rel: 'noopener' }, on: { click: viaShell } },
       icon('export', 'attachment-icon'),
       h('span', { class: 'attachment-name', text: name }),
       h('span', { class: 'attachment-size', text: TEXTS.download(formatSize(file.size)) }),

@@ -1,9 +1,8 @@
 // The servers window: favourites with their live status, the public list,
 // connecting by address, the identity and name to connect with.
 import { ADDRESS_HINT, FAVORITE_ADDRESS_HINT, fieldsOfOrigin, joinHostPort, parseAddress, portDigits, splitHostPort } from './address.js';
-import { ask } from './dialogs.js';
-import { $, avatar, h, icon, iconButton } from './dom.js';
-import { openDialog, closeDialog } from './dialogs.js';
+import { ask, closeDialog, openDialog } from './dialogs.js';
+import { $, avatar, h, iconButton } from './dom.js';
 import { notify, notifyError } from './notices.js';
 import { KEYS } from './settings.js';
 import { firstChars } from './util.js';

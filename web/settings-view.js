@@ -50,13 +50,18 @@ export function mountSettings(app) {
     }
     try {
       await app.identities.activate(record.id);
-      app.servers.refreshIdentities();
-      if (record.nick) app.servers.prefill({ nick: record.nick });
-      if (app.connected && app.conn.params) app.conn.connect({ ...app.conn.params, name: record.nick || app.conn.params.name });
+      cameIntoUse(record);
     } catch (e) {
       notifyError(e.message);
     }
     update();
+  }
+
+  /** After a switch: the servers window follows, and a live connection reopens as the new person. */
+  function cameIntoUse(record) {
+    app.servers.refreshIdentities();
+    if (record.nick) app.servers.prefill({ nick: record.nick });
+    if (app.connected && app.conn.params) app.conn.connect({ ...app.conn.params, name: record.nick || app.conn.params.name });
   }
 
   function exportKey(record) {
@@ -105,10 +110,7 @@ export function mountSettings(app) {
     });
     if (!r) return;
     try {
-      const record = await app.identities.create(r[0], r[1]);
-      app.servers.refreshIdentities();
-      if (record.nick) app.servers.prefill({ nick: record.nick });
-      if (app.connected && app.conn.params) app.conn.connect({ ...app.conn.params, name: record.nick || app.conn.params.name });
+      cameIntoUse(await app.identities.create(r[0], r[1]));
     } catch (e) {
       notifyError(e.message);
     }
