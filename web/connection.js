@@ -96,7 +96,14 @@ export class Connection {
       this.retries = 0;
     }
     if (!this.params) return;
+    // A connection that is replaced (another identity, another password)
+    // ends here without a close outcome of its own.
     this.closeSocket();
+    if (this.welcomed) {
+      this.welcomed = false;
+      this.ping = null;
+      this.requests.failAll(REQUEST_TEXTS.closed);
+    }
     const attempt = ++this.attempt;
     this.current = { attempt, automatic, welcomed: false, rejected: null, kicked: null, timedOut: false };
     this.emit('connecting', { automatic });

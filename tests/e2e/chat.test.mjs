@@ -49,6 +49,13 @@ test('send, reply, edit and delete reach the other person', async () => {
   await messageWith(b, 'Привет от Ани').waitFor();
   assert.equal(await a.inputValue('#composer-input'), '');
 
+  // Name suggestions after the at sign; Tab takes the highlighted one.
+  await b.fill('#composer-input', 'Смотри, @ан');
+  await b.locator('#suggestions:not([hidden]) .suggestion', { hasText: 'Аня' }).waitFor();
+  await b.press('#composer-input', 'Tab');
+  assert.equal(await b.inputValue('#composer-input'), 'Смотри, @Аня ');
+  await b.fill('#composer-input', '');
+
   // Boris replies with a double click on Anna's message.
   await messageWith(b, 'Привет от Ани').locator('.msg-text').dblclick();
   await b.locator('#reply-bar:not([hidden])').waitFor();
@@ -135,7 +142,9 @@ test('history pages: 150 messages load 100 at a time, and a quote jumps to an ol
   bot.close();
 
   const a = anna.page;
+  await a.locator('.room-unread[data-channel="ideas"]').waitFor();
   await a.locator('.room[data-channel="ideas"]').click();
+  assert.equal(await a.locator('.room-unread[data-channel="ideas"]').count(), 0);
   await messageWith(a, 'Сообщение 150').waitFor();
   let texts = await messageTexts(a);
   assert.equal(texts.length, 100);

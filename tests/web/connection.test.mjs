@@ -200,6 +200,21 @@ test('close outcomes: kick, server password, rejection, time-out, hand disconnec
   assert.deepEqual(clock.pending(), []);
 });
 
+test('connecting again replaces a live connection: its requests fail, and it leaves no close outcome', async () => {
+  await conn.connect({ origin, name: 'Аня' });
+  const first = await welcome();
+  const open = conn.request({ type: 'ping' }, { expect: 'pong' });
+  await conn.connect({ origin, name: 'Аня', serverPassword: 'x' });
+  await assert.rejects(open, { message: 'Подключение закрыто' });
+  assert.equal(conn.connected, false);
+  assert.equal(first.closed, true);
+  await settle();
+  assert.deepEqual(closes, []);
+  await welcome();
+  assert.equal(FakeSocket.last().sent[0].serverPassword, 'x');
+  assert.equal(conn.connected, true);
+});
+
 test('reconnectNow runs a pending reconnect at once; events of an older socket are ignored', async () => {
   await conn.connect({ origin, name: 'Аня' });
   const first = await welcome();
