@@ -69,8 +69,7 @@ export class App {
     this.unread = new Set();
     this.phase = 'offline'; // offline, connecting, online, reconnecting
     this.offlineText = '';
-    this.byHand = false; // the current connection was opened by hand
-    this.firstState = false; // the next state is the first after a welcome
+    this.welcomeTextDue = false; // the next state's welcome text is shown once
     this.historyWaiters = [];
     this.views = [];
     this.refreshQueued = false;
@@ -84,8 +83,9 @@ export class App {
     return this.conn.welcome;
   }
 
+  /** The own user id: the one the server welcomed, else the active identity's. */
   get uid() {
-    return this.identities.active?.uid || '';
+    return this.welcome?.uid || this.identities.active?.uid || '';
   }
 
   get connected() {
@@ -204,7 +204,7 @@ export class App {
   /**
    * Connects by hand with the servers window's values.
    * @param {{address: string, nick: string, password?: string}} form
-   * @returns {string|null} an error text for the window, or null
+   * @returns {string|null} an error text for the window, 'bad-address' for an address that does not parse, or null
    */
   connect({ address, nick, password = '' }) {
     const name = cleanName(nick, 32);
@@ -219,7 +219,6 @@ export class App {
     this.prefs.set(KEYS.nickname, name);
     if (this.shell) this.prefs.set(KEYS.server, target.origin);
     this.origin = target.origin;
-    this.byHand = true;
     this.phase = 'connecting';
     this.offlineText = '';
     this.conn.connect({ origin: target.origin, name, password, serverPassword: '' });
@@ -249,9 +248,8 @@ export class App {
     this.chats.clear();
     this.unread.clear();
     this.historyWaiters.splice(0).forEach((w) => w.resolve());
-    this.firstState = true;
-    const showWelcomeText = !automatic && this.byHand;
-    this.welcomeTextDue = showWelcomeText;
+    // The server's welcome text is shown after a connection by hand only.
+    this.welcomeTextDue = !automatic;
     this.servers.close();
     notify(TEXTS.online, { kind: 'success' });
     this.playCue('connected');
@@ -270,11 +268,8 @@ export class App {
 
   onState(msg) {
     this.server = fromState(msg);
-    if (this.firstState) {
-      this.firstState = false;
-      if (this.welcomeTextDue && this.server.welcome) notify(this.server.welcome, { kind: 'info' });
-      this.welcomeTextDue = false;
-    }
+    if (this.welcomeTextDue && this.server.welcome) notify(this.server.welcome, { kind: 'info' });
+    this.welcomeTextDue = false;
     if (!channelById(this.server, this.selected)) this.selected = defaultChannel(this.server);
     const ch = channelById(this.server, this.selected);
     if (ch && ch.kind !== 'posts') this.loadHistory(ch.id);
