@@ -199,6 +199,18 @@ export const clock = (at) => CLOCK.format(new Date(at));
 export const fullTime = (at) => FULL.format(new Date(at));
 
 /**
+ * The shown size of a picture that fits a box, never enlarged; unknown sizes
+ * get the box.
+ */
+export function fitSize(width, height, maxW = 420, maxH = 320) {
+  const w = Number(width) || 0;
+  const h = Number(height) || 0;
+  if (w <= 0 || h <= 0) return { width: maxW, height: maxH };
+  const k = Math.min(1, maxW / w, maxH / h);
+  return { width: Math.max(1, Math.round(w * k)), height: Math.max(1, Math.round(h * k)) };
+}
+
+/**
  * A size in КБ (at least 1) below 1 MiB, else in МБ with one decimal.
  * @param {number} bytes
  */

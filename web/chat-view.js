@@ -3,6 +3,7 @@
 import {
   clock,
   counterText,
+  fitSize,
   formatSize,
   fullTime,
   insertMention,
@@ -40,6 +41,7 @@ const TEXTS = {
   deleteTitle: 'Удалить сообщение?',
   tooOld: 'Исходное сообщение слишком старое или удалено',
   gone: 'Файл удалён с сервера: закончилось место для хранения',
+  pictureFailed: 'Картинка недоступна',
   download: (size) => `${size} · скачать`,
   reply: 'Ответить',
   copyText: 'Копировать текст',
@@ -105,6 +107,14 @@ export function mountChat(app) {
       ev.preventDefault();
       download(new URL(href, app.origin || location.origin).href, name);
     };
+    if (file.kind === 'image') {
+      const size = fitSize(file.width, file.height);
+      const img = h('img', { class: 'attachment-image', src: href, alt: name, loading: 'lazy', width: size.width, height: size.height });
+      img.addEventListener('error', () => img.replaceWith(h('div', { class: 'attachment attachment-gone', text: TEXTS.pictureFailed })), { once: true });
+      // The full-window picture viewer comes with the viewers; until then a new tab.
+      img.addEventListener('click', () => (app.openPicture ? app.openPicture(href, name) : window.open(href, '_blank', 'noopener')));
+      return img;
+    }
     return h(
       'a',
       { class: 'attachment', href, download: name, attrs: { rel: 'noopener' }, on: { click: viaShell } },

@@ -4,6 +4,7 @@ import { test } from 'node:test';
 import {
   ChannelLog,
   counterText,
+  fitSize,
   formatSize,
   insertMention,
   isForMe,
@@ -89,6 +90,10 @@ test('composer texts: counter, limits, reply snippets, sizes', () => {
   assert.equal(formatSize(10), '1 КБ');
   assert.equal(formatSize(512 * 1024), '512 КБ');
   assert.equal(formatSize(5.25 * 1024 * 1024), '5,3 МБ');
+  assert.deepEqual(fitSize(4000, 3000), { width: 420, height: 315 });
+  assert.deepEqual(fitSize(1000, 4000), { width: 80, height: 320 });
+  assert.deepEqual(fitSize(200, 100), { width: 200, height: 100 });
+  assert.deepEqual(fitSize(0, 0), { width: 420, height: 320 });
 });
 
 test('room tree: layout order, voice members, collapsed categories keep the selected and the voice room', () => {
