@@ -4,6 +4,7 @@ import { parseAddress } from './address.js';
 import { ChannelLog, isForMe } from './chat-model.js';
 import { Connection } from './connection.js';
 import { askText, confirmAction } from './dialogs.js';
+import { copyText } from './dom.js';
 import { Identities } from './identity.js';
 import { installMarkdownBehaviour, onCopy } from './markdown.js';
 import { can, channelById, defaultChannel, emptyServer, fromState, shownName } from './model.js';
@@ -139,6 +140,11 @@ export class App {
     else this.collapsed.add(categoryId);
     this.prefs.set(KEYS.collapsed, [...this.collapsed]);
     this.refresh();
+  }
+
+  /** Copies a text and says so. */
+  async copy(text) {
+    if (await copyText(text)) notify(TEXTS.copied, { kind: 'success' });
   }
 
   /** Plays a sound cue; the cues come with the voice client. */
@@ -435,12 +441,7 @@ export class App {
     this.settingsView = mountSettings(this);
     this.views.push(this.shellView, this.rooms, this.chatView, this.servers, this.settingsView);
 
-    onCopy((text) => {
-      navigator.clipboard?.writeText(text).then(
-        () => notify(TEXTS.copied, { kind: 'success' }),
-        () => {},
-      );
-    });
+    onCopy((text) => this.copy(text));
     installMarkdownBehaviour(document.getElementById('messages'));
 
     this.conn.on('connecting', (e) => this.onConnecting(e));

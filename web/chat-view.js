@@ -47,7 +47,6 @@ const TEXTS = {
   copyText: 'Копировать текст',
   edit: 'Изменить',
   remove: 'Удалить',
-  copied: 'Скопировано',
   feedLater: 'Лента постов',
   feedNote: 'Посты и комментарии этого канала появятся здесь.',
 };
@@ -83,17 +82,10 @@ export function mountChat(app) {
     const mine = m.authorUid === app.uid;
     const items = [];
     if (ch && app.can('text', ch.id)) items.push({ label: TEXTS.reply, icon: 'reply', action: () => startReply(m) });
-    items.push({ label: TEXTS.copyText, icon: 'copy', action: () => copyText(m.text) });
+    items.push({ label: TEXTS.copyText, icon: 'copy', action: () => app.copy(m.text) });
     if (mine && m.text) items.push({ label: TEXTS.edit, icon: 'edit', action: () => startEdit(m.id) });
     if (mine || (ch && app.can('manage_messages', ch.id))) items.push({ label: TEXTS.remove, icon: 'trash', danger: true, action: () => removeMessage(m) });
     return items;
-  }
-
-  function copyText(text) {
-    navigator.clipboard?.writeText(text).then(
-      () => notify(TEXTS.copied, { kind: 'success' }),
-      () => {},
-    );
   }
 
   function attachmentView(file) {

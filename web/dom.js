@@ -97,3 +97,31 @@ export function syncChildren(parent, nodes) {
 export function atBottom(el, slack = 24) {
   return el.scrollHeight - el.scrollTop - el.clientHeight <= slack;
 }
+
+/**
+ * Copies a text to the clipboard. Pages on a plain-HTTP address other than
+ * the local machine have no clipboard interface: a selected hidden text
+ * field is copied there instead.
+ * @returns {Promise<boolean>} whether it worked
+ */
+export async function copyText(text) {
+  try {
+    if (navigator.clipboard && window.isSecureContext) {
+      await navigator.clipboard.writeText(text);
+      return true;
+    }
+  } catch {
+    // fall through to the older way
+  }
+  const field = h('textarea', { class: 'copy-buffer', value: text, readOnly: true });
+  document.body.appendChild(field);
+  field.select();
+  let ok = false;
+  try {
+    ok = document.execCommand('copy');
+  } catch {
+    ok = false;
+  }
+  field.remove();
+  return ok;
+}

@@ -125,6 +125,13 @@ test('Markdown renders formatting and code, while HTML stays text', async () => 
   assert.match(await body.locator('.md-code-text').textContent(), /\/\/ <script>/);
   assert.equal(await b.evaluate(() => window.__pwned), undefined);
   await shot(b, 'chat-05-markdown');
+
+  // The code block's button copies the code.
+  await boris.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: srv.base });
+  await body.locator('.md-copy').click();
+  assert.equal(await body.locator('.md-copy').textContent(), 'Скопировано');
+  await b.locator('.notice', { hasText: 'Скопировано' }).waitFor();
+  assert.match(await b.evaluate(() => navigator.clipboard.readText()), /^function hello\(name\) \{\n/);
 });
 
 test('history pages: 150 messages load 100 at a time, and a quote jumps to an older page', async () => {
