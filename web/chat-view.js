@@ -130,7 +130,9 @@ export function mountChat(app) {
 
   function messageKey(m, continuation, forMe) {
     const member = app.memberByUid(m.authorUid);
-    return JSON.stringify([m.text, m.edited, m.reply, m.file, continuation, forMe, app.shownName(member || { uid: m.authorUid, name: m.author }), member?.roleColor || '']);
+    // The action buttons follow the viewer's rights in the channel.
+    const rights = [app.can('text', m.channelId), app.can('manage_messages', m.channelId)];
+    return JSON.stringify([m.text, m.edited, m.reply, m.file, continuation, forMe, app.shownName(member || { uid: m.authorUid, name: m.author }), member?.roleColor || '', rights]);
   }
 
   function messageView(m, continuation, forMe) {
