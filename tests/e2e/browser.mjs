@@ -81,7 +81,7 @@ export async function waitOnline(page, timeout = 20000) {
 }
 
 export async function shot(page, name) {
-  await page.screenshot({ path: path.join(artifacts, `${name}.png`) });
+  await page.screenshot({ path: path.join(artifacts, `${name}.png`), animations: 'disabled' });
 }
 
 /** The texts of the loaded messages, oldest first. */
