@@ -27,7 +27,85 @@ constexpr std::string_view ownerRoleColor = "#f0a35b";
 constexpr int64_t requestTTLSeconds = 15 * 60;
 constexpr std::string_view buildVersion = "0.10.0";
 
-std::string encText(std::string_view s) { return json::serialize(json::string_view(s.data(), s.size())); }
+// A JSON string literal (RFC 8259 section 7) appended to `out`: quotation
+// mark, reverse solidus and control characters escaped, everything else as
+// it is.
+void appendText(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  size_t plain = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+  }
+  out.append(s.data() + plain, s.size() - plain);
+  out += '"';
+}
+
+std::string encText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  appendText(out, s);
+  return out;
+}
+
+// The member entry of a state, as toJSON(member) gives it, written straight
+// into text: a broadcast encodes every member, so this is its main cost.
+std::string encMember(const member& m) {
+  std::string o;
+  o.reserve(320 + m.Name.size() + m.Alias.size() + m.RoleName.size());
+  auto key = [&](std::string_view k) {
+    o += o.empty() ? '{' : ',';
+    o += '"';
+    o += k;
+    o += "\":";
+  };
+  auto text = [&](std::string_view k, std::string_view v) {
+    key(k);
+    appendText(o, v);
+  };
+  auto flag = [&](std::string_view k, bool v) {
+    key(k);
+    o += v ? "true" : "false";
+  };
+  text("id", m.ID);
+  text("uid", m.UID);
+  text("name", m.Name);
+  text("alias", m.Alias);
+  flag("registered", m.Registered);
+  flag("admin", m.Admin);
+  flag("owner", m.Owner);
+  text("role", m.Role);
+  text("roleName", m.RoleName);
+  text("roleColor", m.RoleColor);
+  flag("serverMuted", m.ServerMuted);
+  flag("noVoice", m.NoVoice);
+  flag("hand", m.Hand);
+  if (m.Hidden) flag("hidden", true);
+  text("voiceChannel", m.VoiceChannel);
+  text("voiceSession", m.VoiceSession);
+  flag("muted", m.Muted);
+  flag("deafened", m.Deafened);
+  flag("speaking", m.Speaking);
+  text("screen", m.Screen);
+  flag("screenAudio", m.ScreenAudio);
+  text("avatar", m.Avatar);
+  o += '}';
+  return o;
+}
 
 template <class T>
 std::string encList(const std::vector<T>& items) {
@@ -136,7 +214,7 @@ snapshot::snapshot(server& srv) : srv_(srv) {
   std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::map<std::string_view, int> voiceIndex;
   for (const auto& [key, m] : order) {
-    shown_.push_back(json::serialize(toJSON(*m)));
+    shown_.push_back(encMember(*m));
     if (m->VoiceChannel.empty()) {
       hidden_.emplace_back();
       memberVoice_.push_back(-1);
@@ -148,7 +226,7 @@ snapshot::snapshot(server& srv) : srv_(srv) {
     h.Screen.clear();
     h.Speaking = false;
     h.Hidden = true;
-    hidden_.push_back(json::serialize(toJSON(h)));
+    hidden_.push_back(encMember(h));
     auto [it, fresh] = voiceIndex.try_emplace(m->VoiceChannel, int(voiceChannels_.size()));
     if (fresh) voiceChannels_.push_back(m->VoiceChannel);
     memberVoice_.push_back(it->second);

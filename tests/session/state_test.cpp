@@ -293,3 +293,21 @@ TEST(Broadcast, AFullQueueEndsOnlyThatSession) {
   EXPECT_FALSE(fast.io->cancelled);
   EXPECT_EQ(fast.io->frames.size(), 1u);
 }
+
+TEST(State, MemberEntriesEncodeLikeTheirJSONShape) {
+  serverFixture f;
+  auto u = f.connect("Кавычка \"и\" \\ слэш");
+  member& m = u.s->m;
+  m.Alias = "таб\tперевод\nстроки\x01\x1f конец";
+  m.Registered = m.Muted = m.Deafened = m.ScreenAudio = true;
+  m.Avatar = "abc123";
+  putInVoice(u, "lounge");
+  refreshMembersLocked(*f.srv);
+  auto members = stateFor(*f.srv, *u.s).at("members").as_array();
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(members[0], json::value(toJSON(m)));
+  // The hidden form keeps the key order too.
+  f.override("lounge", "member", {}, {"view"});
+  auto hidden = stateFor(*f.srv, *u.s).at("members").as_array()[0];
+  EXPECT_NE(jsonEncode(hidden).find(R"("hand":false,"hidden":true,"voiceChannel":"")"), std::string::npos);
+}
