@@ -27,7 +27,7 @@ before(async () => {
     WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 249)
       INSERT INTO messages (id, channel_id, author_uid, author, text, at)
       SELECT 'old' || (1000 + i), 'ideas', '${'0'.repeat(32)}', 'Архив', 'm' || i, 1700000000000 + i FROM n;
-    INSERT INTO users (uid, public_key, first_seen, last_seen, role) VALUES ('${outsider.uid}', x'00', 0, 0, 'guest');
+    INSERT INTO users (uid, public_key, first_seen, last_seen, role_id) VALUES ('${outsider.uid}', x'00', 0, 0, 'guest');
     INSERT INTO overrides (scope, role_id, allow, deny) VALUES ('general', 'guest', '[]', '["view"]');
   `);
   srv = await startServer({ cwd: dir, ephemeral: false, port: first.port });
