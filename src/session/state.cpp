@@ -25,7 +25,6 @@ namespace {
 constexpr std::string_view ownerRoleName = "Владелец";
 constexpr std::string_view ownerRoleColor = "#f0a35b";
 constexpr int64_t requestTTLSeconds = 15 * 60;
-constexpr std::string_view buildVersion = "0.10.0";
 
 // A JSON string literal (RFC 8259 section 7) appended to `out`: quotation
 // mark, reverse solidus and control characters escaped, everything else as
@@ -191,7 +190,7 @@ snapshot::snapshot(server& srv) : srv_(srv) {
           ",\"welcome\":" + encText(srv.cfg.Welcome) + ",\"description\":" + encText(srv.cfg.Description) +
           ",\"serverAvatar\":" + encText(srv.st->setting("serverAvatar").value_or("")) +
           ",\"serverBanner\":" + encText(srv.st->setting("serverBanner").value_or("")) +
-          ",\"maxUploadMB\":" + std::to_string(srv.cfg.MaxUploadMB) + ",\"version\":" + encText(buildVersion) +
+          ",\"maxUploadMB\":" + std::to_string(srv.cfg.MaxUploadMB) + ",\"version\":" + encText(config::buildVersion) +
           ",\"categories\":";
   roleBlock_ = ",\"roles\":" + encList(srv.access.roles()) + ",\"defaultRole\":" + encText(srv.access.defaultRole()) +
                ",\"overrides\":" + encList(srv.access.overrideList()) +
