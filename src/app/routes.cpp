@@ -5,6 +5,7 @@
 #include "httpfront/info.h"
 #include "httpfront/static_files.h"
 #include "session/server.h"
+#include "session/ws_connection.h"
 #include "store/store.h"
 
 namespace pelmar::app {
@@ -40,6 +41,7 @@ void serveInfo(session::server& s, hf::request&, hf::response& res) {
 
 std::shared_ptr<const hf::router> buildRoutes(session::server& s) {
   auto r = std::make_shared<hf::router>();
+  r->add(session::wsRoute(s));
   r->add({{"GET"}, "/healthz", serveHealth});
   r->add({{"GET"}, "/api/info", [&s](hf::request& req, hf::response& res) { serveInfo(s, req, res); }});
   r->add({{"GET"}, "/", hf::serveClientFiles});

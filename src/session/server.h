@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "access/roles.h"
+#include "access/eval.h"
 #include "config/config.h"
 #include "session/command.h"
 #include "session/model.h"
@@ -67,6 +67,8 @@ struct extensions {
   // After a session is removed: its user's pending knocks (when it was the
   // user's last session) and temporary rooms that became empty.
   std::vector<std::function<void(server&, const session&, bool lastOfUser)>> sessionGoneLocked;
+  // Starts the installation of a newer build; `by` says who asked ("by the owner").
+  std::function<Status(server&, const std::string& by)> selfUpdateLocked;
 };
 
 struct server {
@@ -78,6 +80,7 @@ struct server {
   std::vector<config::ICEServer> ice;  // never null
   std::function<void()> restart;       // asks the process to stop and exit with status 3
   std::shared_ptr<wakeSignal> announceNow = std::make_shared<wakeSignal>();
+  bool managedByService = false;  // a service manager restarts the process (self-update works)
   extensions ext;
 
   // ---- Guarded by mu.
@@ -88,10 +91,9 @@ struct server {
   std::vector<channel> channels;
   std::map<std::string, std::shared_ptr<session>> clients;  // by session ID
   std::map<std::string, std::shared_ptr<session>> uploads;  // by upload token
-  std::vector<access::role> roles;                          // highest position first
-  std::vector<access::override> overrideList;
-  std::vector<access::grant> grantList;
-  std::string defaultRole;
+  // Roles (highest position first), overrides, grants and the default role;
+  // replaced whole by loadRolesLocked, never changed in place.
+  pelmar::access::roleData access;
   std::string serverPassVersion;
   std::map<std::string, joinRequest> requests;                            // by room key
   std::map<std::string, std::chrono::steady_clock::time_point> passes;    // by room key: expiry

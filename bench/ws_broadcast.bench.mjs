@@ -1,0 +1,135 @@
+// State broadcast: N clients connected, one more joins (and then leaves).
+// Prints, per N, the time until every client has its new state, the
+// server's CPU per broadcast, the bytes of one broadcast, and the CPU the
+// same bytes cost when written pre-encoded to as many loopback sockets
+// (bench_ws_floor), with their ratio.
+//
+//   node bench/ws_broadcast.bench.mjs [N ...]       (default 64 500 1000)
+//   PELMAR_BENCH_ROUNDS=20 sets the joins per N.
+// Run it inside the loopback-only namespace: scripts/netns.sh node …
+import { execFileSync, fork } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { performance } from 'node:perf_hooks';
+import { fileURLToPath } from 'node:url';
+
+import { open, helloFor, identity } from '../tests/integration/client.mjs';
+import { serverBin, startServer } from '../tests/integration/harness.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const floorBin = path.join(path.dirname(serverBin), '../../bench/bench_ws_floor');
+const perWorker = 250;
+const rounds = Number(process.env.PELMAR_BENCH_ROUNDS || 10);
+const sizes = process.argv.slice(2).map(Number);
+const now = () => performance.timeOrigin + performance.now();
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// CPU time of every thread of a process, in ms: schedstat has nanoseconds;
+// stat (utime + stime, clock ticks) is the coarse cross-check.
+function cpuMs(pid) {
+  let ns = 0;
+  for (const t of fs.readdirSync(`/proc/${pid}/task`)) {
+    ns += Number(fs.readFileSync(`/proc/${pid}/task/${t}/schedstat`, 'utf8').split(' ')[0]);
+  }
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  const ticks = Number(fields[11]) + Number(fields[12]); // utime, stime
+  return { precise: ns / 1e6, ticks: (ticks * 1000) / 100 };
+}
+
+function worker() {
+  const w = fork(path.join(here, 'ws_clients.mjs'), [], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
+  w.pending = [];
+  w.on('message', (m) => {
+    const i = w.pending.findIndex((p) => p.ev === m.ev);
+    if (i >= 0) w.pending.splice(i, 1)[0].resolve(m);
+  });
+  w.ask = (msg, ev) =>
+    new Promise((resolve) => {
+      w.pending.push({ ev, resolve });
+      w.send(msg);
+    });
+  return w;
+}
+
+// Waits until no client has received a state for `ms`.
+async function quiet(workers, ms = 300) {
+  for (;;) {
+    const last = Math.max(...(await Promise.all(workers.map((w) => w.ask({ cmd: 'quiet' }, 'quiet')))).map((m) => m.last));
+    if (now() - last >= ms) return;
+    await sleep(ms);
+  }
+}
+
+// One broadcast: `act` causes it; resolves when every client has it.
+async function measure(srv, workers, act) {
+  await Promise.all(workers.map((w) => w.ask({ cmd: 'arm' }, 'armed')));
+  const done = Promise.all(workers.map((w) => new Promise((resolve) => w.pending.push({ ev: 'done', resolve }))));
+  const cpu0 = cpuMs(srv.child.pid);
+  const t0 = now();
+  await act();
+  const results = await done;
+  const cpu1 = cpuMs(srv.child.pid);
+  return {
+    ms: Math.max(...results.map((r) => r.last)) - t0,
+    cpu: cpu1.precise - cpu0.precise,
+    cpuTicks: cpu1.ticks - cpu0.ticks,
+    bytes: results.reduce((a, r) => a + r.bytes, 0),
+  };
+}
+
+function floorCost(n, bytesEach) {
+  if (!fs.existsSync(floorBin)) return null;
+  const out = execFileSync(floorBin, [String(n), String(Math.round(bytesEach)), String(rounds)], { encoding: 'utf8' });
+  const m = out.match(/cpu_ms_per_round=([\d.]+)/);
+  return m ? Number(m[1]) : null;
+}
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+async function run(n) {
+  const srv = await startServer({ env: { PELMAR_MAX_USERS: String(n + 2) } });
+  const workers = [];
+  try {
+    const t0 = Date.now();
+    for (let left = n, k = 0; left > 0; left -= perWorker, k++) {
+      const w = worker();
+      workers.push(w);
+      w.count = Math.min(perWorker, left);
+      w.prefix = `w${k}-`;
+    }
+    // Joins one worker after another would take as long; all at once is fine.
+    await Promise.all(workers.map((w) => w.ask({ cmd: 'connect', port: srv.port, count: w.count, prefix: w.prefix }, 'connected')));
+    await quiet(workers);
+    const setup = (Date.now() - t0) / 1000;
+
+    const joins = [];
+    const leaves = [];
+    for (let r = 0; r < rounds; r++) {
+      const c = await open(srv.wsURL);
+      const id = identity();
+      joins.push(await measure(srv, workers, async () => c.send(helloFor(id, c.challenge.nonce, { name: `joiner${r}` }))));
+      leaves.push(await measure(srv, workers, async () => c.terminate()));
+      await quiet(workers, 100);
+    }
+    const all = [...joins, ...leaves];
+    const bytes = median(all.map((x) => x.bytes));
+    const cpu = median(all.map((x) => x.cpu));
+    const ticks = all.reduce((a, x) => a + x.cpuTicks, 0) / all.length;
+    const floor = floorCost(n, bytes / n);
+    console.log(
+      `N=${n}: join→all states ${median(joins.map((x) => x.ms)).toFixed(1)} ms (leave ${median(leaves.map((x) => x.ms)).toFixed(1)} ms); ` +
+        `server CPU ${cpu.toFixed(2)} ms/broadcast (join ${median(joins.map((x) => x.cpu)).toFixed(2)}, leave ${median(leaves.map((x) => x.cpu)).toFixed(2)}; /proc stat mean ${ticks.toFixed(1)}); ` +
+        `${(bytes / 1e6).toFixed(2)} MB/broadcast (${Math.round(bytes / n)} B per state); ` +
+        (floor === null ? 'floor: bench_ws_floor not built' : `pre-encoded writes ${floor.toFixed(2)} ms → ratio ${(cpu / floor).toFixed(2)}`) +
+        `; setup ${setup.toFixed(1)} s`,
+    );
+  } finally {
+    for (const w of workers) w.send({ cmd: 'exit' });
+    await srv.stop();
+  }
+}
+
+console.log(`broadcast benchmark: ${rounds} joins and leaves per N, ${os.cpus().length} CPUs`);
+for (const n of sizes.length ? sizes : [64, 500, 1000]) await run(n);

@@ -1,0 +1,33 @@
+#pragma once
+// The text-chat branches of dispatch: ping, history, message, edit_message,
+// delete_message, register_name, unregister_name, update_server. Each runs
+// with the server's lock held, sends its own reply on success and sends
+// nothing on failure.
+#include <string>
+#include <string_view>
+
+#include "session/command.h"
+#include "store/records.h"
+#include "util/result.h"
+
+namespace pelmar::session {
+
+struct server;
+struct session;
+
+using chatBranch = Status (*)(server& srv, session& s, const command& cmd);
+
+// The branch for a command type; nullptr when the type is not a chat command.
+chatBranch chatBranchFor(std::string_view type);
+
+// Messages per history page.
+inline constexpr int64_t historyPage = 100;
+// Characters of message text, after trimming.
+inline constexpr size_t maxMessageText = 4000;
+
+// The quote of a message replied to: its text trimmed and shortened to 160
+// characters followed by "…"; `file` when the message carries a file.
+store::replyQuote quoteOf(const std::string& id, const std::string& channelId, const std::string& authorUid,
+                          const std::string& author, const std::string& text, bool file);
+
+}  // namespace pelmar::session

@@ -1,0 +1,563 @@
+// The WebSocket connection of a session: the upgrade response, the handshake
+// exchange, the reader and the writer. The only file of the sessions that
+// includes Boost.Asio and Beast; the rules of the handshake and of each
+// command live in handshake.cpp, the framing in ws_frame.cpp.
+//
+// Threads: every connection runs on its own strand (the HTTP server accepts
+// onto one), so the reader, the writer and the timers of a connection never
+// run at the same time. Other threads reach a connection only through its
+// transport: push and cancel take the transport's small mutex and post to
+// the strand when the writer must wake up.
+#include "session/ws_connection.h"
+
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "httpfront/upgrade.h"
+#include "session/handshake.h"
+#include "session/server.h"
+#include "session/session.h"
+#include "session/ws_frame.h"
+#include "util/ids.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace pelmar::session {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using clock = std::chrono::steady_clock;
+using frameRef = std::shared_ptr<const std::string>;
+constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr auto helloLimit = std::chrono::seconds(15);
+constexpr auto rejectLimit = std::chrono::seconds(3);
+constexpr auto writeLimit = std::chrono::seconds(5);
+constexpr auto pingEvery = std::chrono::seconds(20);
+constexpr auto pongLimit = std::chrono::seconds(5);
+// After our close frame: how long the peer may take to finish its side.
+constexpr auto lingerLimit = std::chrono::seconds(2);
+constexpr size_t readChunk = 8192;
+
+// What the transport needs from a connection, on the connection's strand.
+class connectionBase {
+ public:
+  virtual ~connectionBase() = default;
+  virtual void wakeWriter() = 0;
+  virtual void abort() = 0;
+};
+
+// The session's side of a connection: the bounded queue between the lock
+// holders and the writer. A null frame is the close item.
+class wsTransport final : public sessionTransport {
+ public:
+  wsTransport(asio::any_io_executor exec, std::weak_ptr<connectionBase> conn)
+      : exec_(std::move(exec)), conn_(std::move(conn)) {}
+
+  bool push(frameRef frame) override { return enqueue(std::move(frame)); }
+  bool pushClose() override { return enqueue(nullptr); }
+
+  void cancel() override {
+    std::lock_guard lock(m_);
+    if (cancelled_) return;
+    cancelled_ = true;
+    post([](connectionBase& c) { c.abort(); });
+  }
+
+  bool cancelled() {
+    std::lock_guard lock(m_);
+    return cancelled_;
+  }
+
+  // Writer side: moves every queued item into `out`.
+  void take(std::vector<frameRef>& out) {
+    std::lock_guard lock(m_);
+    out.clear();
+    std::swap(out, queue_);
+  }
+  // Called by the writer just before it sleeps: false when something came
+  // in meanwhile; otherwise the next push wakes it.
+  bool sleep() {
+    std::lock_guard lock(m_);
+    if (!queue_.empty()) return false;
+    sleeping_ = true;
+    wakePosted_ = false;
+    return true;
+  }
+  void woke() {
+    std::lock_guard lock(m_);
+    sleeping_ = false;
+  }
+
+  // The connection is gone (or its event loop is shutting down): nothing
+  // more may be posted to it.
+  void detach() {
+    std::lock_guard lock(m_);
+    exec_ = {};
+    conn_.reset();
+  }
+
+ private:
+  bool enqueue(frameRef frame) {
+    std::lock_guard lock(m_);
+    if (queue_.size() >= queueCapacity) return false;
+    queue_.push_back(std::move(frame));
+    // One wake-up per sleep, however many messages arrive meanwhile.
+    if (sleeping_ && !wakePosted_) {
+      wakePosted_ = true;
+      post([](connectionBase& c) { c.wakeWriter(); });
+    }
+    return true;
+  }
+
+  // With m_ held, so that detach cannot race the post.
+  template <class F>
+  void post(F f) {
+    if (!exec_) return;
+    asio::post(exec_, [w = conn_, f] {
+      if (auto c = w.lock()) f(*c);
+    });
+  }
+
+  std::mutex m_;
+  asio::any_io_executor exec_;
+  std::weak_ptr<connectionBase> conn_;
+  std::vector<frameRef> queue_;
+  bool sleeping_ = false;
+  bool wakePosted_ = false;
+  bool cancelled_ = false;
+};
+
+std::string upgradeResponse(const httpfront::request& req) {
+  std::string out =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ";
+  out += ws::acceptKey(trimSpace(req.header("Sec-WebSocket-Key")));
+  out += "\r\n";
+  for (const auto& h : httpfront::securityHeaders()) out += h.name + ": " + h.value + "\r\n";
+  out += "\r\n";
+  return out;
+}
+
+std::string textFrame(const boost::json::object& msg) {
+  return ws::frame(ws::opcode::text, boost::json::serialize(msg));
+}
+
+template <class Stream>
+class wsConnection final : public connectionBase, public std::enable_shared_from_this<wsConnection<Stream>> {
+ public:
+  wsConnection(server& srv, Stream stream, std::string early, httpfront::request req)
+      : srv_(srv),
+        stream_(std::move(stream)),
+        early_(std::move(early)),
+        req_(std::move(req)),
+        wake_(socket().get_executor()),
+        deadline_(socket().get_executor()),
+        writerDone_(socket().get_executor()) {}
+
+  ~wsConnection() override {
+    if (transport_) transport_->detach();
+  }
+
+  asio::awaitable<void> run() {
+    try {
+      co_await serve();
+    } catch (const std::exception& e) {
+      logLine(std::string("websocket: ") + e.what());
+      abort();
+    }
+    co_await finish();
+  }
+
+  void wakeWriter() override { wake_.cancel(); }
+
+  // Ends reader and writer: pending operations fail, later ones are not started.
+  void abort() override {
+    if (aborted_) return;
+    aborted_ = true;
+    beast::error_code ec;
+    socket().cancel(ec);
+    wake_.cancel();
+  }
+
+ private:
+  tcp::socket& socket() { return beast::get_lowest_layer(stream_).socket(); }
+  static constexpr bool tls = std::is_same_v<Stream, httpfront::tlsStream>;
+
+  asio::awaitable<void> serve() {
+    beast::get_lowest_layer(stream_).expires_never();
+    beast::error_code ec;
+    socket().set_option(tcp::no_delay(true), ec);
+    socket().native_non_blocking(true, ec);  // gatheredWrite calls writev itself
+    if (ec) co_return;
+
+    // The upgrade response and the challenge go out together.
+    nonce_ = randomBytes(challengeNonceSize);
+    std::string opening = upgradeResponse(req_) + textFrame(challengeMessage(nonce_));
+    if (!co_await writeBytes(opening, writeLimit)) co_return;
+
+    std::optional<std::string> hello;
+    armDeadline(helloLimit);
+    std::vector<ws::event> events;
+    parser_.feed(std::span(reinterpret_cast<const uint8_t*>(early_.data()), early_.size()), events);
+    early_.clear();
+    while (true) {
+      // Pings before the hello go unanswered; frames after it are commands.
+      auto first = std::find_if(events.begin(), events.end(),
+                                [](const ws::event& e) { return e.what == ws::event::kind::message; });
+      for (auto it = events.begin(); it != first; ++it)
+        if (it->what == ws::event::kind::error) closeCode_ = it->code;
+      if (first != events.end()) {
+        hello = std::move(first->payload);
+        events.erase(events.begin(), first + 1);
+        break;
+      }
+      events.clear();
+      if (parser_.finished() || !co_await readSome(events)) break;
+    }
+    disarmDeadline();
+    if (closeCode_ != ws::closeNormal) co_return;  // a broken frame: closed with its status
+    if (!hello) {
+      co_await reject("Некорректное приветствие клиента", "");
+      co_return;
+    }
+
+    transport_ = std::make_shared<wsTransport>(socket().get_executor(), this->weak_from_this());
+    auto admitted = admit(srv_, *hello, nonce_, req_, transport_);
+    if (!admitted) {
+      co_await reject(admitted.error().text, admitted.error().code);
+      co_return;
+    }
+    session_ = std::move(*admitted);
+
+    writerRunning_ = true;
+    asio::co_spawn(socket().get_executor(), writer(this->shared_from_this()), asio::detached);
+    co_await readCommands(events);
+  }
+
+  asio::awaitable<void> readCommands(std::vector<ws::event>& events) {
+    while (true) {
+      for (auto& e : events) {
+        if (aborted_ || transport_->cancelled()) co_return;
+        switch (e.what) {
+          case ws::event::kind::message: handleFrame(srv_, session_, e.payload); break;
+          case ws::event::kind::ping:
+            pendingPong_ = std::move(e.payload);
+            wakeWriter();
+            break;
+          case ws::event::kind::pong: awaitingPong_ = false; break;
+          case ws::event::kind::close: co_return;
+          case ws::event::kind::error: closeCode_ = e.code; co_return;
+        }
+      }
+      events.clear();
+      if (!co_await readSome(events)) co_return;
+    }
+  }
+
+  // Reads once and feeds the parser; false when reading failed or was stopped.
+  asio::awaitable<bool> readSome(std::vector<ws::event>& events) {
+    if (aborted_) co_return false;
+    size_t n = 0;
+    beast::error_code ec;
+    if constexpr (tls) {
+      std::tie(ec, n) = co_await stream_.async_read_some(asio::buffer(readBuf_), awaitTuple);
+    } else {
+      std::tie(ec, n) = co_await socket().async_read_some(asio::buffer(readBuf_), awaitTuple);
+    }
+    if (ec) co_return false;
+    parser_.feed(std::span(readBuf_.data(), n), events);
+    co_return true;
+  }
+
+  // The writer: sends everything queued in one gathered write, answers
+  // pings, pings the client every 20 seconds, and closes as kicked at the
+  // close item. Its end, for whatever reason, ends the session.
+  asio::awaitable<void> writer(std::shared_ptr<wsConnection> self) {
+    (void)self;  // keeps the connection alive while the writer runs
+    std::vector<frameRef> batch;
+    std::string control;  // pongs, pings and the close frame of this round
+    std::string headers;
+    std::vector<asio::const_buffer> bufs;
+    auto nextPing = clock::now() + pingEvery;
+    auto pongDeadline = clock::time_point::max();
+    try {
+      while (!aborted_) {
+        transport_->take(batch);
+        auto now = clock::now();
+        if (awaitingPong_ && now >= pongDeadline) break;  // the client stopped answering
+        bool ping = now >= nextPing;
+        if (batch.empty() && !pendingPong_ && !ping) {
+          if (!transport_->sleep()) continue;
+          wake_.expires_at(awaitingPong_ ? std::min(nextPing, pongDeadline) : nextPing);
+          co_await wake_.async_wait(awaitTuple);
+          transport_->woke();
+          continue;
+        }
+        control.clear();
+        if (pendingPong_) {
+          control += ws::frame(ws::opcode::pong, *pendingPong_);
+          pendingPong_.reset();
+        }
+        if (ping) {
+          control += ws::frame(ws::opcode::ping, {});
+          awaitingPong_ = true;
+          pongDeadline = now + pongLimit;
+          nextPing = now + pingEvery;
+        }
+        bufs.clear();
+        headers.clear();
+        headers.reserve(batch.size() * 10);  // never reallocated below: the buffers point into it
+        if (!control.empty()) bufs.push_back(asio::buffer(control));
+        bool closing = false;
+        for (const auto& f : batch) {
+          if (!f) {
+            closing = true;
+            break;
+          }
+          size_t at = headers.size();
+          ws::appendFrameHeader(headers, ws::opcode::text, f->size());
+          bufs.push_back(asio::buffer(headers.data() + at, headers.size() - at));
+          bufs.push_back(asio::buffer(*f));
+        }
+        std::string closeBytes;
+        if (closing) {
+          closeBytes = ws::closeFrame(ws::closePolicy, "kicked");
+          bufs.push_back(asio::buffer(closeBytes));
+          closeSent_ = true;
+        }
+        if (!co_await writeAll(bufs, writeLimit, true) || closing) break;
+      }
+    } catch (const std::exception& e) {
+      logLine(std::string("websocket writer: ") + e.what());
+    }
+    transport_->cancel();
+    abort();
+    writerRunning_ = false;
+    writerDone_.cancel();
+  }
+
+  asio::awaitable<void> reject(const std::string& text, const std::string& code) {
+    std::string bytes = textFrame(rejectedMessage(text, code)) + ws::closeFrame(ws::closePolicy, "rejected");
+    co_await writeBytes(bytes, rejectLimit);
+    closeSent_ = true;  // or could not be: either way there is nothing more to say
+  }
+
+  // The end of every connection: the session goes, the writer stops, a
+  // close frame unless one went out already, then the TCP connection.
+  asio::awaitable<void> finish() {
+    if (session_) {
+      abort();
+      endSession(srv_, session_);
+      session_.reset();
+    }
+    if (writerRunning_) {
+      writerDone_.expires_at(clock::time_point::max());
+      co_await writerDone_.async_wait(awaitTuple);
+    }
+    if (!closeSent_ && socket().is_open()) {
+      std::string bytes = ws::closeFrame(closeCode_, "");
+      co_await writeBytes(bytes, lingerLimit);
+    }
+    co_await linger();
+  }
+
+  // Closing the TCP connection while the peer still sends would reset it
+  // and could destroy our last frames in flight (RFC 6455 §7.1.1): shut our
+  // side, read what remains for a moment, then close.
+  asio::awaitable<void> linger() {
+    beast::error_code ec;
+    if (!socket().is_open()) co_return;
+    socket().shutdown(tcp::socket::shutdown_send, ec);
+    armDeadline(lingerLimit);
+    uint8_t sink[4096];
+    while (!ec) {
+      size_t n = 0;
+      std::tie(ec, n) = co_await socket().async_read_some(asio::buffer(sink), awaitTuple);
+      (void)n;
+    }
+    disarmDeadline();
+    socket().close(ec);
+  }
+
+  asio::awaitable<bool> writeBytes(const std::string& bytes, clock::duration limit) {
+    std::vector<asio::const_buffer> one(1, asio::buffer(bytes));
+    co_return co_await writeAll(one, limit);
+  }
+
+  // Writes all of `bufs`, allowing `limit`; false on failure or time-out.
+  // The writer's writes also stop when the session is cancelled.
+  asio::awaitable<bool> writeAll(const std::vector<asio::const_buffer>& bufs, clock::duration limit,
+                                 bool stopOnAbort = false) {
+    if constexpr (tls) {
+      // TLS writes one buffer per record: join them first.
+      std::string joined;
+      size_t total = 0;
+      for (const auto& b : bufs) total += b.size();
+      joined.reserve(total);
+      for (const auto& b : bufs) joined.append(static_cast<const char*>(b.data()), b.size());
+      armDeadline(limit);
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(joined), awaitTuple);
+      (void)n;
+      disarmDeadline();
+      co_return !ec;
+    } else {
+      co_return co_await gatheredWrite(bufs, limit, stopOnAbort);
+    }
+  }
+
+  // One writev for the whole batch when the socket has room, which is the
+  // usual case; a full socket is waited on, allowing `limit` in all.
+  asio::awaitable<bool> gatheredWrite(const std::vector<asio::const_buffer>& bufs, clock::duration limit,
+                                      bool stopOnAbort) {
+    std::vector<iovec> iov;
+    iov.reserve(bufs.size());
+    for (const auto& b : bufs)
+      if (b.size()) iov.push_back({const_cast<void*>(b.data()), b.size()});
+    size_t first = 0;
+    bool armed = false;
+    bool good = true;
+    int fd = socket().native_handle();
+    while (first < iov.size()) {
+      ssize_t n = ::writev(fd, iov.data() + first, int(std::min<size_t>(iov.size() - first, IOV_MAX)));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || (stopOnAbort && aborted_)) {
+          good = false;
+          break;
+        }
+        if (!armed) {
+          armDeadline(limit);
+          armed = true;
+        }
+        auto [wec] = co_await socket().async_wait(tcp::socket::wait_write, awaitTuple);
+        if (wec) {
+          good = false;
+          break;
+        }
+        continue;
+      }
+      for (size_t left = size_t(n); left > 0;) {
+        if (left >= iov[first].iov_len) {
+          left -= iov[first].iov_len;
+          ++first;
+        } else {
+          iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+          iov[first].iov_len -= left;
+          left = 0;
+        }
+      }
+    }
+    if (armed) disarmDeadline();
+    co_return good;
+  }
+
+  // One deadline at a time: the handshake read, a write, the lingering
+  // close. When it passes, the socket's pending operations fail.
+  void armDeadline(clock::duration limit) {
+    uint64_t gen = ++deadlineGen_;
+    deadline_.expires_after(limit);
+    deadline_.async_wait([self = this->shared_from_this(), gen](beast::error_code ec) {
+      if (ec || gen != self->deadlineGen_) return;
+      beast::error_code ignored;
+      self->socket().cancel(ignored);
+    });
+  }
+  void disarmDeadline() {
+    ++deadlineGen_;
+    deadline_.cancel();
+  }
+
+  server& srv_;
+  Stream stream_;
+  std::string early_;  // bytes read past the upgrade request
+  httpfront::request req_;
+  ws::frameParser parser_{maxClientMessage};
+  std::vector<uint8_t> nonce_;
+  std::shared_ptr<wsTransport> transport_;
+  std::shared_ptr<session> session_;
+  std::array<uint8_t, readChunk> readBuf_;
+
+  asio::steady_timer wake_;        // the writer sleeps on it
+  asio::steady_timer deadline_;    // see armDeadline
+  asio::steady_timer writerDone_;  // the reader waits on it for the writer's end
+  uint64_t deadlineGen_ = 0;
+  bool aborted_ = false;
+  bool writerRunning_ = false;
+  bool closeSent_ = false;
+  uint16_t closeCode_ = ws::closeNormal;
+  std::optional<std::string> pendingPong_;  // only the latest ping is answered (RFC 6455 §5.5.3)
+  bool awaitingPong_ = false;
+};
+
+void startConnection(server& srv, std::unique_ptr<httpfront::upgradedConnection> up) {
+  std::string early(static_cast<const char*>(up->buffer.data().data()), up->buffer.size());
+  std::visit(
+      [&](auto& stream) {
+        using Stream = std::decay_t<decltype(stream)>;
+        auto exec = beast::get_lowest_layer(stream).socket().get_executor();
+        auto conn = std::make_shared<wsConnection<Stream>>(srv, std::move(stream), std::move(early), std::move(up->req));
+        asio::co_spawn(exec, [conn]() -> asio::awaitable<void> { co_await conn->run(); }, asio::detached);
+      },
+      up->stream);
+}
+
+// Whether a comma-separated header holds `token` (letter case ignored).
+bool hasToken(std::string_view header, std::string_view token) {
+  for (const auto& part : split(header, ","))
+    if (equalFoldASCII(trimSpace(part), token)) return true;
+  return false;
+}
+
+void serveUpgrade(httpfront::request& req, httpfront::response& res) {
+  if (!originAllowed(req.header("Origin"), req.header("Host"))) {
+    httpfront::plainError(res, 403, "Forbidden");
+    return;
+  }
+  // RFC 6455 §4.2.1: what a client's opening handshake must carry.
+  if (!hasToken(req.header("Connection"), "upgrade") || !hasToken(req.header("Upgrade"), "websocket") ||
+      trimSpace(req.header("Sec-WebSocket-Version")) != "13" ||
+      !ws::validClientKey(trimSpace(req.header("Sec-WebSocket-Key")))) {
+    httpfront::plainError(res, 400, "Bad Request");
+    return;
+  }
+  res.status = 101;
+}
+
+}  // namespace
+
+bool originAllowed(std::string_view origin, std::string_view host) {
+  if (origin.empty()) return true;
+  auto sep = origin.find("://");
+  if (sep == std::string_view::npos) return false;
+  std::string_view scheme = origin.substr(0, sep);
+  std::string_view authority = origin.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  if (equalFold(authority, host)) return true;
+  return equalFoldASCII(scheme, "pelmar") && equalFold(authority, "app");
+}
+
+httpfront::route wsRoute(server& srv) {
+  httpfront::route r{{"GET"}, "/ws", serveUpgrade};
+  r.upgrade = [&srv](std::unique_ptr<httpfront::upgradedConnection> up) { startConnection(srv, std::move(up)); };
+  return r;
+}
+
+}  // namespace pelmar::session

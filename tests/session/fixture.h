@@ -1,0 +1,58 @@
+#pragma once
+// A live server over an in-memory store, with sessions whose transport
+// records what would have been written to them.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "session/server.h"
+#include "session/session.h"
+#include "store/store.h"
+
+namespace pelmar::session::testing {
+
+// Records queued frames; refuses them once `capacity` are held.
+struct fakeTransport : sessionTransport {
+  std::vector<std::shared_ptr<const std::string>> frames;
+  size_t capacity = queueCapacity;
+  bool closeQueued = false;
+  bool cancelled = false;
+
+  bool push(std::shared_ptr<const std::string> frame) override;
+  bool pushClose() override;
+  void cancel() override { cancelled = true; }
+
+  // The queued messages decoded; `take` also forgets them.
+  std::vector<boost::json::value> messages() const;
+  std::vector<boost::json::value> take();
+  // The last queued message of this type; null when none.
+  boost::json::value last(const std::string& type) const;
+};
+
+struct user {
+  std::shared_ptr<session> s;
+  std::shared_ptr<fakeTransport> io;
+};
+
+class serverFixture {
+ public:
+  serverFixture();
+
+  // A connected session under this name, holding `role` ("" for the default).
+  user connect(const std::string& name, const std::string& role = "", bool owner = false);
+  // Writes to the store, then reloads the role data the way role commands do.
+  void override(const std::string& scope, const std::string& role, std::vector<std::string> allow,
+                std::vector<std::string> deny);
+  void grant(const std::string& scope, const std::string& uid, const std::string& kind);
+  channel* findChannel(const std::string& id) { return findChannelLocked(*srv, id); }
+
+  std::unique_ptr<store::store> st;
+  std::unique_ptr<server> srv;
+
+ private:
+  int users_ = 0;
+};
+
+}  // namespace pelmar::session::testing
