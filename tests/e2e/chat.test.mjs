@@ -3,8 +3,9 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
+import { connect } from '../integration/client.mjs';
 import { startServer } from '../integration/harness.mjs';
-import { connectAs, launchBrowser, messageTexts, messageWith, openPage, protocolClient, shot, waitOnline } from './browser.mjs';
+import { connectAs, launchBrowser, messageTexts, messageWith, openPage, shot, waitOnline } from './browser.mjs';
 
 let srv;
 let chrome;
@@ -135,7 +136,7 @@ test('Markdown renders formatting and code, while HTML stays text', async () => 
 });
 
 test('history pages: 150 messages load 100 at a time, and a quote jumps to an older page', async () => {
-  const bot = await protocolClient(srv.wsURL, srv.base, 'Бот');
+  const bot = await connect(srv.wsURL, { name: 'Бот' });
   // Fill "идеи" at the pace the action budget allows (60 at once, 10 a second).
   const start = Date.now();
   let first = null;
@@ -143,7 +144,9 @@ test('history pages: 150 messages load 100 at a time, and a quote jumps to an ol
     const allowed = 55 + ((Date.now() - start) / 1000) * 10;
     if (i > allowed) await new Promise((r) => setTimeout(r, ((i - allowed) / 10) * 1000 + 20));
     const cmd = { type: 'message', channelId: 'ideas', text: `Сообщение ${i}`, replyTo: i === 150 ? first.id : '' };
-    const m = await bot.request(cmd, (msg) => msg.type === 'message' && msg.message.text === `Сообщение ${i}`);
+    // A new message is answered only by its broadcast.
+    bot.send(cmd);
+    const m = await bot.next((msg) => msg.type === 'message' && msg.message.text === `Сообщение ${i}`);
     if (i === 1) first = m.message;
   }
   bot.close();
