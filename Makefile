@@ -12,7 +12,10 @@ all: build
 setup:
 	@scripts/setup.sh
 
+# The browser client's libraries are copied from node_modules first, so that
+# configuring sees them among the files to embed.
 configure: setup
+	@scripts/vendor-web.sh
 	@cmake --preset $(PRESET) >/dev/null
 
 build: configure

@@ -13,6 +13,11 @@ ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
 [[ $what == unit ]] && exit 0
 
 shopt -s nullglob
+web=(tests/web/*.test.mjs)
+if ((${#web[@]})); then
+  echo "== browser client unit tests"
+  node --test "${web[@]}"
+fi
 integration=(tests/integration/*.test.mjs)
 if ((${#integration[@]})); then
   echo "== integration tests"

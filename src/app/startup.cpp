@@ -30,8 +30,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // Where the maker publishes releases and lists public servers.
-constexpr const char* defaultUpdateFeed = "https://pelmar.app/releases/latest.json";
-constexpr const char* defaultDirectoryURL = "https://pelmar.app/directory/announce";
+constexpr const char* defaultUpdateFeed = "https://updates.pelmar.chat/server/latest.json";
+constexpr const char* defaultDirectoryURL = "https://directory.pelmar.chat/api/announce";
 
 // Start-up failures end the process at once, without the clean-ups.
 [[noreturn]] void fatal(const std::string& text) {
