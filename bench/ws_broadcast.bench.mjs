@@ -20,6 +20,7 @@ import { serverBin, startServer } from '../tests/integration/harness.mjs';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const floorBin = path.join(path.dirname(serverBin), '../../bench/bench_ws_floor');
 const perWorker = 250;
+const joinStep = 25; // clients per worker between pauses
 const rounds = Number(process.env.PELMAR_BENCH_ROUNDS || 10);
 const sizes = process.argv.slice(2).map(Number);
 const now = () => performance.timeOrigin + performance.now();
@@ -41,6 +42,12 @@ function cpuMs(pid) {
 function worker() {
   const w = fork(path.join(here, 'ws_clients.mjs'), [], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
   w.pending = [];
+  w.on('exit', (code, signal) => {
+    if (!w.leaving) {
+      console.error(`a client worker ended (${code ?? signal})`);
+      process.exit(1);
+    }
+  });
   w.on('message', (m) => {
     const i = w.pending.findIndex((p) => p.ev === m.ev);
     if (i >= 0) w.pending.splice(i, 1)[0].resolve(m);
@@ -99,9 +106,18 @@ async function run(n) {
       w.count = Math.min(perWorker, left);
       w.prefix = `w${k}-`;
     }
-    // Joins one worker after another would take as long; all at once is fine.
-    await Promise.all(workers.map((w) => w.ask({ cmd: 'connect', port: srv.port, count: w.count, prefix: w.prefix }, 'connected')));
-    await quiet(workers);
+    // Every join sends everyone a state; joining in steps lets the clients
+    // keep up, as a slow reader's queue would overflow otherwise.
+    for (let done = 0; done < perWorker; done += joinStep) {
+      await Promise.all(
+        workers.map((w) => {
+          const count = Math.min(joinStep, w.count - done);
+          return count > 0 ? w.ask({ cmd: 'connect', port: srv.port, count, prefix: w.prefix }, 'connected') : null;
+        }),
+      );
+      await quiet(workers, 100);
+    }
+    console.error(`N=${n}: ${n} clients connected`);
     const setup = (Date.now() - t0) / 1000;
 
     const joins = [];
@@ -126,7 +142,10 @@ async function run(n) {
         `; setup ${setup.toFixed(1)} s`,
     );
   } finally {
-    for (const w of workers) w.send({ cmd: 'exit' });
+    for (const w of workers) {
+      w.leaving = true;
+      w.send({ cmd: 'exit' });
+    }
     await srv.stop();
   }
 }

@@ -56,13 +56,13 @@ class benchClient {
 
   // A masked text frame (RFC 6455 §5.2) with the all-zero key, which leaves
   // the payload as it is.
-  send(text) {
+  send(text, opcode = 0x1) {
     const payload = Buffer.from(text);
     let header;
     if (payload.length < 126) {
-      header = Buffer.from([0x81, 0x80 | payload.length, 0, 0, 0, 0]);
+      header = Buffer.from([0x80 | opcode, 0x80 | payload.length, 0, 0, 0, 0]);
     } else {
-      header = Buffer.from([0x81, 0x80 | 126, payload.length >> 8, payload.length & 0xff, 0, 0, 0, 0]);
+      header = Buffer.from([0x80 | opcode, 0x80 | 126, payload.length >> 8, payload.length & 0xff, 0, 0, 0, 0]);
     }
     this.sock.write(Buffer.concat([header, payload]));
   }
@@ -123,7 +123,7 @@ class benchClient {
     this.kept = [];
     this.keptLen = 0;
     this.frameLen = 0;
-    if (this.opcode === 0x9) return; // pings are not answered; the run is shorter than their period
+    if (this.opcode === 0x9) return this.send(text ?? '', 0xa); // the server ends sessions that do not answer
     if (this.opcode !== 0x1) return;
     if (start.includes('"type":"state"')) {
       this.states++;
@@ -157,7 +157,7 @@ function report() {
 process.on('message', async (m) => {
   if (m.cmd === 'connect') {
     for (let i = 0; i < m.count; i++) {
-      const c = new benchClient(m.port, `${m.prefix}${i}`);
+      const c = new benchClient(m.port, `${m.prefix}${clients.length}`);
       await c.connect();
       clients.push(c);
     }

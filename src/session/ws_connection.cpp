@@ -401,8 +401,10 @@ class wsConnection final : public connectionBase, public std::enable_shared_from
     co_return co_await writeAll(one, limit);
   }
 
-  // Writes all of `bufs`, allowing `limit`; false on failure or time-out.
-  // The writer's writes also stop when the session is cancelled.
+  // Writes all of `bufs`; false on failure, or when the peer takes nothing
+  // for `limit`. A batch may hold many large frames that a slow but live
+  // client needs longer for in all, so the limit runs from the last
+  // progress. The writer's writes also stop when the session is cancelled.
   asio::awaitable<bool> writeAll(const std::vector<asio::const_buffer>& bufs, clock::duration limit,
                                  bool stopOnAbort = false) {
     if constexpr (tls) {
@@ -412,18 +414,22 @@ class wsConnection final : public connectionBase, public std::enable_shared_from
       for (const auto& b : bufs) total += b.size();
       joined.reserve(total);
       for (const auto& b : bufs) joined.append(static_cast<const char*>(b.data()), b.size());
-      armDeadline(limit);
-      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(joined), awaitTuple);
-      (void)n;
-      disarmDeadline();
-      co_return !ec;
+      for (size_t at = 0; at < joined.size();) {
+        if (stopOnAbort && aborted_) co_return false;
+        armDeadline(limit);
+        auto [ec, n] = co_await stream_.async_write_some(asio::buffer(joined.data() + at, joined.size() - at), awaitTuple);
+        disarmDeadline();
+        if (ec) co_return false;
+        at += n;
+      }
+      co_return true;
     } else {
       co_return co_await gatheredWrite(bufs, limit, stopOnAbort);
     }
   }
 
   // One writev for the whole batch when the socket has room, which is the
-  // usual case; a full socket is waited on, allowing `limit` in all.
+  // usual case; a full socket is waited on, at most `limit` each time.
   asio::awaitable<bool> gatheredWrite(const std::vector<asio::const_buffer>& bufs, clock::duration limit,
                                       bool stopOnAbort) {
     std::vector<iovec> iov;
@@ -452,6 +458,10 @@ class wsConnection final : public connectionBase, public std::enable_shared_from
           break;
         }
         continue;
+      }
+      if (armed && n > 0) {
+        disarmDeadline();
+        armed = false;
       }
       for (size_t left = size_t(n); left > 0;) {
         if (left >= iov[first].iov_len) {

@@ -13,6 +13,8 @@
 //
 //   // Handshake tests: what the server answers to a hello.
 //   const { reply, close } = await tryHello(srv.wsURL, { id, name, hello: { password: 'x' } });
+//   (connect and tryHello also take `origin`, `dh: true` for a signed key-agreement
+//   key, and `wsOptions` for the ws constructor.)
 import crypto from 'node:crypto';
 
 import WebSocket from 'ws';
@@ -159,8 +161,8 @@ export async function open(url, { origin, headers = {}, wsOptions = {} } = {}) {
 
 // Sends a signed hello and returns the first answer (welcome or rejected);
 // on rejection also how the server closed.
-export async function tryHello(url, { id = identity(), name = 'Гость', hello = {}, origin, dh = false } = {}) {
-  const c = await open(url, { origin });
+export async function tryHello(url, { id = identity(), name = 'Гость', hello = {}, origin, dh = false, wsOptions } = {}) {
+  const c = await open(url, { origin, wsOptions });
   const fields = { name, ...(dh ? dhKeyFor(id) : {}), ...hello };
   c.send(helloFor(id, c.challenge.nonce, fields));
   const reply = await c.next((m) => m.type === 'welcome' || m.type === 'rejected');

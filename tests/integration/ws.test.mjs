@@ -363,6 +363,27 @@ test('a client that stops reading is disconnected; the others carry on', async (
   }
 });
 
+test('the server pings every 20 seconds and ends a session whose pong does not come', async () => {
+  const srv = await startServer();
+  try {
+    const answering = await connect(srv.wsURL, { name: 'Отвечает' });
+    const silent = await connect(srv.wsURL, { name: 'Молчит', wsOptions: { autoPong: false } });
+    const pinged = new Promise((resolve) => answering.ws.once('ping', () => resolve(Date.now())));
+    const t0 = Date.now();
+    const at = await pinged;
+    assert.ok(at - t0 > 18000 && at - t0 < 22000, `first ping after ${at - t0} ms`);
+    const closed = await silent.closed;
+    const gone = Date.now() - t0;
+    assert.ok(gone > 24000 && gone < 27000, `closed after ${gone} ms`);
+    assert.equal(closed.code, 1000);
+    assert.equal(answering.isOpen, true);
+    await answering.request({ type: 'ping' });
+    answering.close();
+  } finally {
+    await srv.stop();
+  }
+});
+
 test('shutdown with sessions connected ends within 5 seconds', async () => {
   const srv = await startServer();
   const clients = [];
