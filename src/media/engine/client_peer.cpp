@@ -249,9 +249,9 @@ Status clientPeer::protectAndQueue(std::vector<uint8_t> plain, bool rtcp) {
   return ok();
 }
 
-Status clientPeer::sendRtp(size_t section, uint16_t seq, uint32_t timestamp, bool marker,
-                           std::span<const uint8_t> payload) {
-  if (section >= answered_.size() || !answered_[section].accepted) return failure("no such section");
+std::vector<uint8_t> clientPeer::plainRtp(size_t section, uint16_t seq, uint32_t timestamp, bool marker,
+                                          std::span<const uint8_t> payload, uint16_t twcc) const {
+  if (section >= answered_.size() || !answered_[section].accepted) return {};
   const clientAnswered& a = answered_[section];
   RtpBuild b;
   b.marker = marker;
@@ -263,12 +263,18 @@ Status clientPeer::sendRtp(size_t section, uint16_t seq, uint32_t timestamp, boo
     std::string mid = std::to_string(section);
     b.extensions.push_back({a.midId, std::vector<uint8_t>(mid.begin(), mid.end())});
   }
-  if (a.transportWideCcId) {
-    uint16_t t = nextTwcc_++;
-    b.extensions.push_back({a.transportWideCcId, {static_cast<uint8_t>(t >> 8), static_cast<uint8_t>(t)}});
-  }
+  if (a.transportWideCcId)
+    b.extensions.push_back({a.transportWideCcId, {static_cast<uint8_t>(twcc >> 8), static_cast<uint8_t>(twcc)}});
   b.payload.assign(payload.begin(), payload.end());
-  return protectAndQueue(buildRtp(b), false);
+  return buildRtp(b);
+}
+
+Status clientPeer::sendRtp(size_t section, uint16_t seq, uint32_t timestamp, bool marker,
+                           std::span<const uint8_t> payload) {
+  auto packet = plainRtp(section, seq, timestamp, marker, payload, nextTwcc_);
+  if (packet.empty()) return failure("no such section");
+  ++nextTwcc_;
+  return protectAndQueue(std::move(packet), false);
 }
 
 Status clientPeer::sendPlainRtp(std::span<const uint8_t> packet) {

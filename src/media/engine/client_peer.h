@@ -85,6 +85,10 @@ class clientPeer {
   // Builds, protects and queues one packet on a section the client sends
   // on, with the MID and transport-wide extensions when negotiated.
   Status sendRtp(size_t section, uint16_t seq, uint32_t timestamp, bool marker, std::span<const uint8_t> payload);
+  // The plain packet sendRtp() would protect, with `twcc` as its
+  // transport-wide number; empty for a section that was not accepted.
+  std::vector<uint8_t> plainRtp(size_t section, uint16_t seq, uint32_t timestamp, bool marker,
+                                std::span<const uint8_t> payload, uint16_t twcc) const;
   // Protects and queues a complete plain packet as it is.
   Status sendPlainRtp(std::span<const uint8_t> packet);
   Status sendRtcp(std::vector<RtcpMessage> messages);

@@ -199,8 +199,10 @@ void connection::close() {
 
 peerStats connection::snapshot() const {
   peerStats s = stats_;
-  s.rtpSent = path_.rtpSent;
-  s.retransmitted = path_.retransmitted;
+  for (const auto& b : bindings_) {
+    s.rtpSent += b->rtpSent;
+    s.retransmitted += b->retransmitted;
+  }
   return s;
 }
 
@@ -235,7 +237,8 @@ void connection::install(std::shared_ptr<const negotiation> n) {
   for (const auto& s : negotiated_->sections) {
     if (!s.send || !s.track) continue;
     auto b = std::make_unique<trackBinding>();
-    b->path = &path_;
+    // One transport-wide counter per connection, kept in its first binding.
+    b->nextTwcc = bindings_.empty() ? &b->ownTwcc : &bindings_.front()->ownTwcc;
     b->track = s.track.get();
     b->ssrc = s.localSsrc;
     b->payloadType = s.payloadType;
@@ -318,6 +321,12 @@ void connection::updatePath() {
   if (pair) {
     path_.socket = pair->socket;
     path_.to = pair->remote;
+  }
+  for (auto& b : bindings_) {
+    b->ready = path_.ready;
+    b->socket = static_cast<uint16_t>(path_.socket);
+    b->to = path_.to;
+    b->srtp = path_.srtp;
   }
 }
 
@@ -479,8 +488,8 @@ void connection::sendReports() {
   std::vector<RtcpMessage> out;
   RtcpSdes sdes;
   for (auto& b : bindings_) {
-    if (!b->stats.started) continue;
-    RtcpSenderReport sr = b->stats.report(b->ssrc, b->track->clockRate(), ntp, now);
+    if (b->packets == 0) continue;
+    RtcpSenderReport sr = b->senderReport(b->track->clockRate(), ntp, now);
     if (out.empty()) sr.reports = std::move(blocks);
     out.emplace_back(std::move(sr));
     sdes.chunks.push_back({b->ssrc, {{sdesItem::cname, negotiated_->cname}}});
@@ -514,10 +523,10 @@ void connection::sendNacks() {
   if (more) nackDue_ = engine_->now() + engine_->options().nackInterval;
 }
 
-mediaTime connection::service(mediaTime now) {
+mediaTime connection::service(mediaTime now, mediaTime horizon) {
   if (finished_ || !negotiated_) return mediaTime::max();
   const auto& o = engine_->options();
-  if (dtls_->state() == dtlsState::connecting) {
+  if (!everConnected_ && dtls_->state() == dtlsState::connecting) {
     if (auto t = dtls_->timeout(); t && t->count() <= 0) {
       (void)dtls_->handleTimeout();
       onDtlsProgress();
@@ -537,16 +546,18 @@ mediaTime connection::service(mediaTime now) {
     updatePath();
   }
 
+  // Periodic sends run a little early rather than alone: the engine batches
+  // what is due within its timer slack into the same sendmmsg calls.
   if (state_ == peerState::connected) {
-    if (now >= nextReport_) {
+    if (horizon >= nextReport_) {
       sendReports();
       nextReport_ = now + o.reportInterval;
     }
-    if (feedbackDue_ && now >= *feedbackDue_) {
+    if (feedbackDue_ && horizon >= *feedbackDue_) {
       feedbackDue_.reset();
       sendFeedback();
     }
-    if (nackDue_ && now >= *nackDue_) {
+    if (nackDue_ && horizon >= *nackDue_) {
       nackDue_.reset();
       sendNacks();
     }
@@ -560,7 +571,7 @@ mediaTime connection::service(mediaTime now) {
     if (nackDue_) next = std::min(next, *nackDue_);
   }
   if (state_ == peerState::disconnected && next <= now) next = mediaTime::max();  // waits for checks
-  if (dtls_ && dtls_->state() == dtlsState::connecting)
+  if (!everConnected_ && dtls_->state() == dtlsState::connecting)
     if (auto t = dtls_->timeout()) next = std::min(next, now + *t);
   return std::max(next, now + std::chrono::milliseconds(1));
 }
@@ -586,7 +597,10 @@ void connection::finish(peerState final, bool report) {
     for (const auto& d : dtls_->takeOutgoing()) sendDatagram(d);
   }
   path_.ready = false;
-  for (auto& b : bindings_) b->track->detach(b.get());
+  for (auto& b : bindings_) {
+    b->ready = false;
+    b->track->detach(b.get());
+  }
   bindings_.clear();
   for (const auto& p : ice_.pairs()) engine_->unroute(p.remote, this);
   if (report) {

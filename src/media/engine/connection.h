@@ -81,8 +81,9 @@ class connection : public std::enable_shared_from_this<connection> {
   bool handleBinding(const StunMessage& request, std::span<const uint8_t> raw, size_t socket, const endpoint& from);
   bool handleDtls(std::span<const uint8_t> data);
   bool handleSrtp(std::span<uint8_t> data);
-  // Periodic work; returns when it is next due.
-  mediaTime service(mediaTime now);
+  // Periodic work, doing what is due by `horizon` (now plus the engine's
+  // timer slack); returns when it is next due.
+  mediaTime service(mediaTime now, mediaTime horizon);
   // Releases everything; with `report`, tells the owner `final` first.
   void finish(peerState final, bool report);
   mediaTime scheduled = mediaTime::max();  // the engine's timer bookkeeping
@@ -138,7 +139,13 @@ class connection : public std::enable_shared_from_this<connection> {
   bool everConnected_ = false;
   std::unique_ptr<dtlsTransport> dtls_;
   std::unique_ptr<srtpSession> srtpIn_, srtpOut_;
-  outPath path_;
+  // The way out for RTCP and DTLS; the bindings keep copies for RTP.
+  struct {
+    bool ready = false;
+    size_t socket = 0;
+    endpoint to;
+    srtpSession* srtp = nullptr;
+  } path_;
   std::vector<std::unique_ptr<trackBinding>> bindings_;
   std::vector<std::unique_ptr<receiveStream>> streams_;
   twccRecorder twcc_;

@@ -103,14 +103,20 @@ void mediaEngine::receiveStun(size_t socket, const endpoint& from, std::span<uin
 
 mediaTime mediaEngine::runTimers(mediaTime now) {
   now_ = now;
-  while (!timers_.empty() && timers_.top().due <= now) {
+  mediaTime horizon = now + options_.timerSlack;
+  // Take what is due first: a connection that asks to be woken again soon
+  // (a DTLS timer not quite run out) waits for the next turn, never spins here.
+  std::vector<std::shared_ptr<connection>> due;  // service() may remove one from the table
+  while (!timers_.empty() && timers_.top().due <= horizon) {
     timer t = timers_.top();
     timers_.pop();
     auto it = connections_.find(t.connectionId);
     if (it == connections_.end() || it->second->scheduled != t.due) continue;  // gone, or moved
-    std::shared_ptr<connection> c = it->second;  // service() may remove it
-    c->scheduled = mediaTime::max();
-    mediaTime next = c->service(now);
+    it->second->scheduled = mediaTime::max();
+    due.push_back(it->second);
+  }
+  for (auto& c : due) {
+    mediaTime next = c->service(now, horizon);
     if (next != mediaTime::max()) wakeAt(c.get(), next);
   }
   return timers_.empty() ? now + std::chrono::seconds(1) : timers_.top().due;

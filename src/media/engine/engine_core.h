@@ -47,6 +47,9 @@ struct engineOptions {
   std::chrono::milliseconds feedbackInterval{100};
   // How often missing packets of received video are looked for.
   std::chrono::milliseconds nackInterval{20};
+  // Timers due this close together run in one turn, so that the sends of
+  // many connections' reports share sendmmsg calls and wake-ups.
+  std::chrono::milliseconds timerSlack{10};
   // The first DTLS retransmission of a flight.
   std::chrono::milliseconds dtlsRetransmit{1'000};
 };

@@ -53,7 +53,14 @@ void localTrack::writeHere(std::span<const uint8_t> rtp, const rtpExtensionIds& 
   auto p = ConstRtpPacket::parse(rtp);
   if (!p || rtp.size() > maxDatagram) return;
   if (ring_.empty()) ring_.resize(ringSize());
+  // One sequence space per track: a repeat, or a packet older than the ring,
+  // is dropped, so no receiver ever gets two packets with one index.
+  int64_t seq = unwrap_.unwrap(p->sequenceNumber());
   storedPacket& s = ring_[p->sequenceNumber() % ringSize()];
+  if (writes_ > 0 && (seq + static_cast<int64_t>(ringSize()) <= highestSeq_ ||
+                      (s.writeId != 0 && s.sequence == p->sequenceNumber())))
+    return;
+  highestSeq_ = writes_ == 0 ? seq : std::max(highestSeq_, seq);
   s.writeId = ++writes_;
   s.sequence = p->sequenceNumber();
   s.length = static_cast<uint16_t>(rtp.size());
@@ -82,7 +89,20 @@ void localTrack::writeHere(std::span<const uint8_t> rtp, const rtpExtensionIds& 
       l.twcc = *e;
     }
   }
-  for (trackBinding* b : bindings_) sendOn(*b, s, false);
+  // Each binding's lines are cold by the next packet: ask for the next
+  // ones while this one is being protected.
+  size_t slot = s.sequence % ringSize(), n = bindings_.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 4 < n) {
+      __builtin_prefetch(bindings_[i + 4]);
+      __builtin_prefetch(reinterpret_cast<const char*>(bindings_[i + 4]) + 64);
+    }
+    if (i + 2 < n) {
+      __builtin_prefetch(bindings_[i + 2]->twccOf + slot);
+      __builtin_prefetch(bindings_[i + 2]->srtp);
+    }
+    sendOn(*bindings_[i], s, false);
+  }
 }
 
 void localTrack::retransmit(trackBinding& b, uint16_t sequence) {
@@ -93,23 +113,20 @@ void localTrack::retransmit(trackBinding& b, uint16_t sequence) {
 }
 
 void localTrack::sendOn(trackBinding& b, const storedPacket& s, bool again) {
-  outPath& path = *b.path;
-  if (!path.ready) return;
-  size_t slot = s.sequence % ringSize();
+  if (!b.ready) return;
   uint64_t index = b.started ? estimateIndex(b.highestIndex, s.sequence) : s.sequence;
-  trackBinding::sentRecord& rec = b.sent[slot];
+  uint16_t& twccSlot = b.twccOf[s.sequence % ringSize()];
   uint16_t twcc;
   if (again) {
-    if (rec.index1 != index + 1 || rec.writeId != s.writeId) return;  // this binding never sent that packet
-    twcc = rec.twcc;
+    // Only what this stream sent, and the ring still holds: the same bytes.
+    if (!b.wasSent(index)) return;
+    twcc = twccSlot;
   } else {
-    // An index already used, or too old to know: never protect it again.
-    if (b.started && index <= b.highestIndex && (b.highestIndex - index >= ringSize() || rec.index1 == index + 1))
-      return;
-    twcc = path.nextTwcc;
+    if (!b.markSent(index)) return;  // used already, or too old to know
+    twcc = *b.nextTwcc;
   }
 
-  auto buf = engine_->sink().buffer(path.socket);
+  auto buf = engine_->sink().buffer(b.socket);
   uint8_t* d = buf.data();
   std::memcpy(d, s.bytes.data(), s.length);
   d[1] = static_cast<uint8_t>((d[1] & 0x80) | b.payloadType);
@@ -119,35 +136,34 @@ void localTrack::sendOn(trackBinding& b, const storedPacket& s, bool again) {
     const extensionEdit& e = l.blank[i];
     std::memset(d + e.at, 0, static_cast<size_t>(e.value - e.at) + e.length);  // padding (RFC 8285 §4.2)
   }
-  bool twccKept = false;
   if (l.hasTwcc) {
     const extensionEdit& e = l.twcc;
     if (b.twccId != 0 && e.length == 2 && (!l.oneByte || b.twccId <= 14)) {
       d[e.at] = l.oneByte ? static_cast<uint8_t>(b.twccId << 4 | (d[e.at] & 0x0F)) : b.twccId;
       store16(d + e.value, twcc);
-      twccKept = true;
+      if (!again) ++*b.nextTwcc;
     } else {
       std::memset(d + e.at, 0, static_cast<size_t>(e.value - e.at) + e.length);
     }
   }
-  auto n = path.srtp->protectRtp(buf, s.length);
+  auto n = b.srtp->protectRtp(buf, s.length);
   if (!n) return;
-  engine_->sink().commit(path.socket, path.to, *n);
-  ++path.rtpSent;
-  path.rtpBytesSent += *n;
+  engine_->sink().commit(b.socket, b.to, *n);
+  ++b.rtpSent;
   if (again) {
-    ++path.retransmitted;
+    ++b.retransmitted;
     return;
   }
-  if (twccKept) ++path.nextTwcc;
-  rec = {index + 1, s.writeId, twcc};
-  if (!b.started || index > b.highestIndex) b.highestIndex = index;
-  b.started = true;
-  b.stats.onPacket(s.timestamp, s.payloadLength, engine_->nowUs());
+  twccSlot = twcc;
+  ++b.packets;
+  b.octets += s.payloadLength;
+  b.lastTimestamp = s.timestamp;
+  b.lastSendUs = engine_->nowUs();
 }
 
 void localTrack::attach(trackBinding* b) {
-  b->sent.assign(ringSize(), {});
+  b->twccStore.assign(ringSize(), 0);
+  b->twccOf = b->twccStore.data();
   bindings_.push_back(b);
 }
 

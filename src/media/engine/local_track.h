@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "media/engine/datagram_io.h"
+#include "media/engine/rtp_streams.h"
 #include "util/result.h"
 
 namespace pelmar::media {
@@ -91,7 +92,8 @@ class localTrack : public std::enable_shared_from_this<localTrack> {
   void attach(trackBinding* b);
   void detach(trackBinding* b);
   void sendOn(trackBinding& b, const storedPacket& p, bool again);
-  size_t ringSize() const { return kind_ == mediaKind::audio ? 128 : 512; }
+  // At most trackBinding::window: a retransmission needs both.
+  size_t ringSize() const { return kind_ == mediaKind::audio ? 128 : 256; }
 
   std::weak_ptr<mediaEngine> engineRef_;
   mediaEngine* engine_;
@@ -100,6 +102,8 @@ class localTrack : public std::enable_shared_from_this<localTrack> {
   std::vector<trackBinding*> bindings_;
   std::vector<storedPacket> ring_;
   uint64_t writes_ = 0;
+  sequenceUnwrapper unwrap_;
+  int64_t highestSeq_ = 0;
 };
 
 }  // namespace pelmar::media

@@ -138,17 +138,4 @@ std::vector<RtcpTransportFeedback> twccRecorder::take(uint32_t senderSsrc, uint3
   return out;
 }
 
-// ---- sendStats ----
-
-RtcpSenderReport sendStats::report(uint32_t ssrc, uint32_t clockRate, uint64_t ntp, int64_t nowUs) const {
-  RtcpSenderReport sr;
-  sr.ssrc = ssrc;
-  sr.ntpTime = ntp;
-  int64_t elapsed = started ? nowUs - lastSendUs : 0;
-  sr.rtpTime = lastTimestamp + static_cast<uint32_t>(elapsed * static_cast<int64_t>(clockRate) / 1'000'000);
-  sr.packetCount = packets;
-  sr.octetCount = octets;
-  return sr;
-}
-
 }  // namespace pelmar::media

@@ -108,23 +108,4 @@ class twccRecorder {
   uint8_t feedbackCount_ = 0;
 };
 
-// The counters of one sending stream for its sender reports.
-struct sendStats {
-  uint32_t packets = 0;
-  uint32_t octets = 0;  // payload octets (RFC 3550 §6.4.1)
-  uint32_t lastTimestamp = 0;
-  int64_t lastSendUs = 0;
-  bool started = false;
-
-  void onPacket(uint32_t timestamp, size_t payloadBytes, int64_t nowUs) {
-    ++packets;
-    octets += static_cast<uint32_t>(payloadBytes);
-    lastTimestamp = timestamp;
-    lastSendUs = nowUs;
-    started = true;
-  }
-  // The RTP time now, extrapolated from the last packet sent.
-  RtcpSenderReport report(uint32_t ssrc, uint32_t clockRate, uint64_t ntp, int64_t nowUs) const;
-};
-
 }  // namespace pelmar::media

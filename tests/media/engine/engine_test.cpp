@@ -231,6 +231,37 @@ TEST(EngineForwarding, TheGateStopsAndResumesForwarding) {
   EXPECT_EQ(got.rtp.size(), 5u);
 }
 
+// A receiver never gets one sequence number twice: a late packet fills its
+// gap once; a repeat, or a packet older than the send buffer, is dropped
+// (SRTP must never protect one index twice with other content).
+TEST(EngineForwarding, ALatePacketFillsItsGapOnceAndRepeatsAreDropped) {
+  memoryNet net;
+  auto track = net.track(mediaKind::audio);
+  received got;
+  got.attach(*subscribe(net, track).client);
+  auto write = [&](uint16_t seq, uint8_t fill) {
+    RtpBuild b;
+    b.payloadType = 111;
+    b.sequenceNumber = seq;
+    b.payload = bytes(20, fill);
+    ASSERT_TRUE(track->write(buildRtp(b)));
+  };
+  write(1000, 1);
+  write(1002, 2);
+  write(1001, 3);  // late: fills the gap
+  write(1001, 4);  // a repeat with other content
+  write(1002, 2);  // a plain repeat
+  write(1000 - 300, 5);  // older than the send buffer
+  write(1003, 6);
+  net.pump();
+  std::vector<std::pair<uint16_t, uint8_t>> seen;
+  for (const auto& p : got.rtp) {
+    auto r = ConstRtpPacket::parse(p);
+    seen.emplace_back(r->sequenceNumber(), r->payload()[0]);
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<uint16_t, uint8_t>>{{1000, 1}, {1002, 2}, {1001, 3}, {1003, 6}}));
+}
+
 TEST(EngineForwarding, AWriteFromAnotherThreadIsSentByTheMediaThread) {
   memoryNet net;
   auto track = net.track(mediaKind::audio);
