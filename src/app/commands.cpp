@@ -5,6 +5,7 @@
 
 #include "app/flags.h"
 #include "config/config.h"
+#include "store/backup.h"
 #include "util/ids.h"
 #include "util/text.h"
 
@@ -44,6 +45,15 @@ int resetPassword(const commandContext& ctx) {
   loaded->config.OwnerPassword = newID();
   if (auto s = config::writeOwner(loaded->config); !s) return printError(s.error().text);
   print("Новый пароль владельца: " + loaded->config.OwnerPassword + "\nПерезапустите сервер.\n");
+  return 0;
+}
+
+int backup(const commandContext& ctx) {
+  auto loaded = config::loadConfig(ctx.configPath);
+  if (!loaded) return printError(loaded.error().text);
+  auto made = store::backupCommand(loaded->config.DataDir, loaded->config.path, ctx.args.empty() ? "" : ctx.args[0]);
+  if (!made) return printError(made.error().text);
+  print("Резервная копия: " + *made + "\nФайлы из чата (data/files) копируйте отдельно, если нужно.\n");
   return 0;
 }
 
@@ -107,6 +117,7 @@ int runCommand(const std::string& name, const std::vector<std::string>& args) {
   commandContext ctx{flags.str("config"), flags.boolean("check"), flags.rest()};
   if (name == "set-owner") return setOwner(ctx);
   if (name == "reset-password") return resetPassword(ctx);
+  if (name == "backup") return backup(ctx);
   return notAvailable(name);
 }
 

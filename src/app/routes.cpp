@@ -5,6 +5,7 @@
 #include "httpfront/info.h"
 #include "httpfront/static_files.h"
 #include "session/server.h"
+#include "store/store.h"
 
 namespace pelmar::app {
 
@@ -29,6 +30,7 @@ void serveInfo(session::server& s, hf::request&, hf::response& res) {
     info.hasPassword = !s.cfg.ServerPassword.empty();
     info.description = s.cfg.Description;
     info.address = s.cfg.PublicAddress;
+    info.avatar = s.st->setting("serverAvatar").value_or("");
   }
   res.headers.set("Access-Control-Allow-Origin", "*");
   hf::jsonReply(res, 200, hf::infoJSON(info));

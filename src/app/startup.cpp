@@ -18,6 +18,8 @@
 #include "httpfront/tls.h"
 #include "media/engine/media_api.h"
 #include "session/server.h"
+#include "store/backup.h"
+#include "store/store.h"
 #include "util/ids.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -53,14 +55,6 @@ Result<bool> runSetupWizard(const std::string& /*path*/) { return true; }
 
 // Offers a newer build interactively before the server starts.
 void offerUpdateInteractively(const config::Config& /*cfg*/) {}
-
-// Opens (or creates) pelmar.db in the data directory, or a database in memory.
-Status openDatabase(const std::string& /*dataDir*/, bool /*inMemory*/) { return ok(); }
-
-// The daily backup task; stopped by the clean-ups.
-void startBackupTask(const config::Config& /*cfg*/) {}
-void stopBackupTask() {}
-void closeDatabase() {}
 
 // The configured file store (a folder or an S3 bucket); returns its description.
 Result<std::string> openFileStore(session::server& s) { return s.filesDir; }
@@ -173,17 +167,23 @@ int run(int argc, char** argv) {
     if (ec) fatal("storage: mkdir " + filesDir + ": " + ec.message());
     fs::permissions(filesDir, fs::perms(0750), ec);
   }
-  if (auto db = openDatabase(cfg.DataDir, ephemeral); !db) fatal("storage: " + db.error().text);
+  auto db = store::openStore(ephemeral ? std::string() : (fs::path(cfg.DataDir) / "pelmar.db").string());
+  if (!db) fatal("storage: " + db.error().text);
+  std::unique_ptr<store::store> st = std::move(*db);
 
   // 11. Daily backups.
-  if (!ephemeral) startBackupTask(cfg);
+  std::unique_ptr<store::dailyBackups> backups;
+  if (!ephemeral) {
+    backups = std::make_unique<store::dailyBackups>(*st, cfg.DataDir, cfg.BackupDays);
+    backups->start();
+  }
 
   // 12. The media engine on the UDP port.
   auto api = media::newMediaAPI(cfg.PublicIP, port);
   if (!api) fatal(api.error().text);
 
   // 13. The server object.
-  auto srvResult = session::newServer(api->get(), filesDir, cfg);
+  auto srvResult = session::newServer(st.get(), api->get(), filesDir, cfg);
   if (!srvResult) fatal("storage: " + srvResult.error().text);
   std::unique_ptr<session::server> srv = std::move(*srvResult);
   bool restartWanted = false;
@@ -245,8 +245,8 @@ int run(int argc, char** argv) {
   // Clean-ups, in order.
   session::closeServer(*srv);
   (*api)->close();
-  stopBackupTask();
-  closeDatabase();
+  if (backups) backups->stop();
+  st->close();
   if (!tempDir.empty()) {
     std::error_code ec;
     fs::remove_all(tempDir, ec);

@@ -2,43 +2,119 @@
 // The one live object of the process. Fields set during start-up and never
 // changed afterwards are read without the lock; everything else is guarded
 // by `mu`, and functions whose names end in Locked run with it held.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "access/roles.h"
 #include "config/config.h"
+#include "session/command.h"
+#include "session/model.h"
+#include "session/session.h"
 #include "util/result.h"
 
 namespace pelmar::media {
 class mediaAPI;
 }
+namespace pelmar::store {
+class store;
+}
+namespace pelmar::files {
+class blobStore;
+}
 
 namespace pelmar::session {
 
-struct session;
+struct server;
 
-struct server {
-  // Set during start-up, read without the lock.
-  media::mediaAPI* api = nullptr;
-  std::string filesDir;                    // upload folder for locally stored files
-  std::vector<config::ICEServer> ice;      // never null
-  std::function<void()> restart;           // asks the process to stop and exit with status 3
+// Work to run after the lock is released (closing media connections).
+using afterUnlock = std::vector<std::function<void()>>;
 
-  // Guarded by mu.
-  std::mutex mu;
-  config::Config cfg;
-  bool closed = false;                     // set once shutdown has begun
-  std::map<std::string, std::shared_ptr<session>> clients;  // by session ID
-  std::map<std::string, std::shared_ptr<session>> uploads;  // by upload token
-  std::string updateFeed;
+// A queue of capacity one whose senders never block: several signals before
+// the receiver wakes count as one.
+class wakeSignal {
+ public:
+  void notify();
+  // Waits up to `d`; true when a signal was taken.
+  bool waitFor(std::chrono::milliseconds d);
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool pending_ = false;
 };
 
-Result<std::unique_ptr<server>> newServer(media::mediaAPI* api, std::string filesDir, config::Config cfg);
+// How the subsystems built on top of the sessions plug into them. Filled
+// once during start-up, before serving; read without the lock.
+struct extensions {
+  // Commands handled under the lock, by type (voice, rooms, roles,
+  // administration, layout, posts, direct messages).
+  using lockedHandler = std::function<Status(server&, session&, const command&)>;
+  std::unordered_map<std::string, lockedHandler> locked;
+  // Commands handled without the lock (offer, link_preview,
+  // server_update_status); they take the lock themselves when they need it.
+  using unlockedHandler = std::function<Status(server&, const std::shared_ptr<session>&, const command&)>;
+  std::unordered_map<std::string, unlockedHandler> unlocked;
+  // Takes a session out of voice; media connections to close go to `later`.
+  std::function<void(server&, session&, afterUnlock& later)> leaveVoiceLocked;
+  // After a session is removed: its user's pending knocks (when it was the
+  // user's last session) and temporary rooms that became empty.
+  std::vector<std::function<void(server&, const session&, bool lastOfUser)>> sessionGoneLocked;
+};
 
-// Begins shutdown of all sessions; safe to call once the server exists.
+struct server {
+  // ---- Set during start-up, read without the lock.
+  store::store* st = nullptr;
+  media::mediaAPI* api = nullptr;
+  files::blobStore* blobs = nullptr;
+  std::string filesDir;                // upload folder for locally stored files
+  std::vector<config::ICEServer> ice;  // never null
+  std::function<void()> restart;       // asks the process to stop and exit with status 3
+  std::shared_ptr<wakeSignal> announceNow = std::make_shared<wakeSignal>();
+  extensions ext;
+
+  // ---- Guarded by mu.
+  std::mutex mu;
+  config::Config cfg;
+  bool closed = false;  // set once shutdown has begun
+  std::vector<category> categories;
+  std::vector<channel> channels;
+  std::map<std::string, std::shared_ptr<session>> clients;  // by session ID
+  std::map<std::string, std::shared_ptr<session>> uploads;  // by upload token
+  std::vector<access::role> roles;                          // highest position first
+  std::vector<access::override> overrideList;
+  std::vector<access::grant> grantList;
+  std::string defaultRole;
+  std::string serverPassVersion;
+  std::map<std::string, joinRequest> requests;                            // by room key
+  std::map<std::string, std::chrono::steady_clock::time_point> passes;    // by room key: expiry
+  std::map<std::string, std::chrono::steady_clock::time_point> denied;    // by room key: expiry
+  std::map<std::string, std::string> serverUpdate;  // an available update, empty when none
+  std::string updateFeed;
+  int64_t updateChecked = 0;  // Unix seconds
+  std::string updateError;
+  std::string updateLatest;
+  bool updating = false;
+};
+
+// Builds the server: loads the layout (writing the initial one into an empty
+// store) and the roles, and gives legacy administrators the "admin" role.
+Result<std::unique_ptr<server>> newServer(store::store* st, media::mediaAPI* api, std::string filesDir,
+                                          config::Config cfg);
+
+// Begins shutdown: refuses new sessions, ends every session and takes it out
+// of voice. Media connections are closed by a task of their own.
 void closeServer(server& s);
+
+// Channel and category lookup in the layout; nullptr when absent.
+channel* findChannelLocked(server& s, const std::string& id);
+category* findCategoryLocked(server& s, const std::string& id);
 
 }  // namespace pelmar::session

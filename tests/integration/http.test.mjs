@@ -58,6 +58,7 @@ test('the client page is served for / with its content type', async () => {
 });
 
 test('info: a listed server with a password is not listed', async () => {
+  await srv.waitForLine(/Global server list: not listed, the server has a password$/);
   const res = await request(srv.base + '/api/info');
   assert.equal(res.status, 200);
   assert.equal(res.headers['access-control-allow-origin'], '*');

@@ -1,5 +1,6 @@
 // Start-up, commands and shutdown of the real executable.
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import dgram from 'node:dgram';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -170,4 +171,21 @@ test('TLS handshakes refused by clients stay out of the log; other handshake err
   const handshakeLines = srv.lines.filter((l) => l.includes('TLS handshake error'));
   assert.equal(handshakeLines.length, 1, handshakeLines.join('\n'));
   assert.equal((await srv.stop()).code, 0);
+});
+
+test('backup writes a folder with a sound copy of the database', async () => {
+  const dir = tempDir();
+  // A first run creates config.json and data/pelmar.db.
+  const srv = await startServer({ cwd: dir, ephemeral: false, tls: 'off' });
+  assert.equal((await srv.stop()).code, 0);
+
+  const r = await runOnce(['backup'], { cwd: dir });
+  assert.equal(r.code, 0, r.stderr);
+  const folder = r.stdout.match(/^Резервная копия: (.+)\nФайлы из чата \(data\/files\) копируйте отдельно, если нужно\.\n$/)[1];
+  assert.ok(folder.startsWith(path.join('data', 'backups')) || folder.includes('/data/backups/'), folder);
+  const db = path.resolve(dir, folder, 'pelmar.db');
+  assert.ok(fs.existsSync(db));
+  assert.ok(fs.existsSync(path.resolve(dir, folder, 'config.json')));
+  const check = spawnSync('sqlite3', [db, 'PRAGMA integrity_check; SELECT count(*) FROM channels;'], { encoding: 'utf8' });
+  assert.equal(check.stdout, 'ok\n4\n');
 });
