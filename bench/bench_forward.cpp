@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -42,7 +43,7 @@ namespace {
 
 constexpr int serverCore = 0, generatorCore = 1;
 constexpr auto runTime = 3s;
-constexpr int rounds = 3;
+constexpr int rounds = 5;
 std::vector<size_t> fanouts = {1, 10, 100, 500, 1000};
 
 struct streamKind {
@@ -91,6 +92,11 @@ double softirqMicros(int core) {
   double ns = 0;
   f >> ns;
   return ns / 1e3;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 std::string loadAverage() {
@@ -252,7 +258,7 @@ int generatorMain(int control) {
               "CPU is the server process's user+system time (and its core's ksoftirqd's) over a %lld s run and\n"
               "0.3 s after, divided by packets sent times N; the floor is SRTP (AEAD_AES_128_GCM) + sendmmsg of\n"
               "the same packets at the same pace, no engine logic.\n"
-              "Each figure is the best of %d rounds; delivered is the worst. Load average before: %s\n\n",
+              "Each figure is the median of %d rounds; delivered is the worst. Load average before: %s\n\n",
               serverCore, generatorCore, static_cast<long long>(runTime.count()), rounds, loadAverage().c_str());
   std::printf("  %-10s %5s %9s %11s %10s %11s %10s %7s\n", "stream", "N", "packets", "server us", "delivered",
               "floor us", "floor del", "ratio");
@@ -286,9 +292,11 @@ int generatorMain(int control) {
     }
     for (const auto& kind : kinds) {
       // Rounds of the engine and then the floor, each over the same number of
-      // packets; the best round of each counts, since other work on this
-      // shared machine can only add to a figure.
-      double serverUs = 1e300, floorUs = 1e300, delivered = 1, floorDelivered = 1;
+      // packets; the median of each counts (on a shared machine a round can
+      // come out high, or low when some of its kernel work is charged to
+      // another process).
+      std::vector<double> serverRounds, floorRounds;
+      double delivered = 1, floorDelivered = 1;
       uint64_t sent = 0;
       for (int round = 0; round < rounds; ++round) {
         generator.resetCounts();
@@ -297,7 +305,7 @@ int generatorMain(int control) {
         double cpuAfter = std::stod(link.call("cpu").first.substr(3));
         generator.drainUntilQuiet(300ms, 10s);
         double forwarded = static_cast<double>(sent * n);
-        serverUs = std::min(serverUs, (cpuAfter - cpuBefore) / forwarded);
+        serverRounds.push_back((cpuAfter - cpuBefore) / forwarded);
         delivered = std::min(delivered, static_cast<double>(generator.received()) / forwarded);
 
         generator.resetCounts();
@@ -309,10 +317,10 @@ int generatorMain(int control) {
                                    std::to_string(to.size()),
                                body);
         generator.drainUntilQuiet(300ms, 10s);
-        floorUs = std::min(floorUs, std::stod(reply.first.substr(3)) / forwarded);
+        floorRounds.push_back(std::stod(reply.first.substr(3)) / forwarded);
         floorDelivered = std::min(floorDelivered, static_cast<double>(generator.received()) / forwarded);
-        if (std::getenv("BENCH_VERBOSE")) std::printf("    round %d: server %.2f floor %.2f\n", round, (cpuAfter - cpuBefore) / forwarded, std::stod(reply.first.substr(3)) / forwarded);
       }
+      double serverUs = median(serverRounds), floorUs = median(floorRounds);
       std::printf("  %-10s %5zu %9llu %11.2f %9.1f%% %11.2f %9.1f%% %6.2fx\n", kind.name, n,
                   static_cast<unsigned long long>(sent), serverUs, delivered * 100, floorUs, floorDelivered * 100,
                   serverUs / floorUs);

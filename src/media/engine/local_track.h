@@ -50,8 +50,10 @@ class localTrack : public std::enable_shared_from_this<localTrack> {
   // Sends one plain RTP packet on every connection that carries the track
   // and is connected. From any thread: on the media thread (in a packet
   // callback) it is sent at once; from any other, a copy is handed to the
-  // media thread. Fails only for bytes that are not an RTP packet, or when
-  // the engine has been closed.
+  // media thread. A track carries one sequence-number space (one source at a
+  // time): a repeated sequence number, or one older than the kept packets,
+  // is dropped. Fails only for bytes that are not an RTP packet, or when the
+  // engine has been closed.
   Status write(std::span<const uint8_t> rtp, const rtpExtensionIds& ids = {});
 
  private:
