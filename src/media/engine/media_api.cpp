@@ -4,6 +4,8 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,7 +13,35 @@
 #include <cerrno>
 #include <cstring>
 
+#include "media/engine/connection.h"
+#include "media/engine/datagram_io.h"
+#include "util/log.h"
+
 namespace pelmar::media {
+namespace {
+
+constexpr uint64_t wakeTag = ~uint64_t{0};
+constexpr int socketBufferBytes = 4 << 20;
+constexpr int receiveRounds = 8;  // recvmmsg batches per socket per turn, so no socket starves the others
+
+std::string bindError(int port, const std::string& addr, const std::string& cause) {
+  return "UDP port " + std::to_string(port) + ": listen udp " + addr + ":" + std::to_string(port) + ": bind: " + cause;
+}
+
+}  // namespace
+
+// The media thread's wake-up: an eventfd that lives as long as anything that
+// may still post to the engine.
+struct wakeDescriptor {
+  int fd = -1;
+  ~wakeDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  void signal() const {
+    uint64_t one = 1;
+    if (fd >= 0) (void)!::write(fd, &one, sizeof one);
+  }
+};
 
 std::vector<std::string> localIPv4Addresses() {
   std::vector<std::string> out;
@@ -33,30 +63,105 @@ std::vector<std::string> localIPv4Addresses() {
 mediaAPI::~mediaAPI() { close(); }
 
 void mediaAPI::close() {
+  if (thread_.joinable()) {
+    stopping_ = true;
+    wake();
+    thread_.join();
+  }
+  if (engine_) engine_->stop();
   for (auto& s : sockets_) {
     if (s.fd >= 0) ::close(s.fd);
     s.fd = -1;
   }
+  if (epoll_ >= 0) ::close(epoll_);
+  epoll_ = -1;
+}
+
+void mediaAPI::wake() {
+  if (wakeFd_) wakeFd_->signal();
+}
+
+// The server is ICE-lite with host candidates (or the public address): the
+// STUN and TURN servers of the list matter to the clients, not to it.
+Result<std::shared_ptr<peerConnection>> mediaAPI::newPeerConnection(const std::vector<config::ICEServer>&) {
+  return engine_->newPeerConnection();
+}
+
+Result<std::shared_ptr<localTrack>> mediaAPI::newLocalTrack(mediaKind kind, std::string trackId, std::string streamId) {
+  return engine_->newLocalTrack(kind, std::move(trackId), std::move(streamId));
+}
+
+uint64_t mediaAPI::datagramsSent() const { return sink_ ? sink_->sent() : 0; }
+uint64_t mediaAPI::datagramsDropped() const { return sink_ ? sink_->dropped() : 0; }
+
+// The media thread: waits on every socket and the wake-up descriptor, feeds
+// the engine what arrives, runs handed-over work and timers, and sends what
+// all of that queued in one flush per turn.
+void mediaAPI::run() {
+  mediaThreadScope scope(engine_.get());
+  udpReceiver receiver;
+  epoll_event events[16];
+  while (!stopping_) {
+    mediaTime now = mediaClock::now();
+    mediaTime next = engine_->runTimers(now);
+    sink_->flush();
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now + std::chrono::microseconds(999));
+    int timeout = static_cast<int>(std::clamp<int64_t>(wait.count(), 0, 1000));
+    int n = ::epoll_wait(epoll_, events, 16, timeout);
+    if (n < 0 && errno != EINTR) {
+      logLine(std::string("media: epoll_wait: ") + std::strerror(errno));
+      break;
+    }
+    now = mediaClock::now();
+    for (int i = 0; i < n; ++i) {
+      uint64_t tag = events[i].data.u64;
+      if (tag == wakeTag) {
+        uint64_t count;
+        (void)!::read(wakeFd_->fd, &count, sizeof count);
+        continue;
+      }
+      receiver.drain(sockets_[tag].fd, receiveRounds, [&](const endpoint& from, std::span<uint8_t> bytes) {
+        engine_->receive(tag, from, bytes, now);
+      });
+    }
+    engine_->runPosted();
+    sink_->flush();
+  }
 }
 
 Result<std::unique_ptr<mediaAPI>> newMediaAPI(const std::string& publicIP, int port) {
+  return newMediaAPI(publicIP, port, mediaOptions{});
+}
+
+Result<std::unique_ptr<mediaAPI>> newMediaAPI(const std::string& publicIP, int port, const mediaOptions& options) {
   std::unique_ptr<mediaAPI> api(new mediaAPI());
   api->port_ = port;
-  if (port > 0) {
-    for (const auto& addr : localIPv4Addresses()) {
+  if (port > 0 || options.ephemeralPort) {
+    auto addresses = options.addresses.empty() ? localIPv4Addresses() : options.addresses;
+    for (const auto& addr : addresses) {
       int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (fd < 0) return failure("UDP port " + std::to_string(port) + ": socket: " + std::strerror(errno));
       sockaddr_in sin{};
       sin.sin_family = AF_INET;
-      sin.sin_port = htons(uint16_t(port));
-      inet_pton(AF_INET, addr.c_str(), &sin.sin_addr);
+      sin.sin_port = htons(static_cast<uint16_t>(api->port_));
+      if (inet_pton(AF_INET, addr.c_str(), &sin.sin_addr) != 1) {
+        ::close(fd);
+        return failure("UDP port " + std::to_string(port) + ": " + addr + " is not an IPv4 address");
+      }
       if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
         std::string cause = std::strerror(errno);
         ::close(fd);
-        return failure("UDP port " + std::to_string(port) + ": listen udp " + addr + ":" + std::to_string(port) +
-                       ": bind: " + cause);
+        return failure(bindError(api->port_, addr, cause));
       }
-      api->sockets_.push_back({fd, addr, port});
+      if (api->port_ == 0) {
+        socklen_t len = sizeof sin;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+        api->port_ = ntohs(sin.sin_port);
+      }
+      // Bursts of a fan-out must not overflow the buffers; the kernel caps these.
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &socketBufferBytes, sizeof socketBufferBytes);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &socketBufferBytes, sizeof socketBufferBytes);
+      api->sockets_.push_back({fd, addr, api->port_});
     }
   }
   if (!publicIP.empty()) {
@@ -68,6 +173,49 @@ Result<std::unique_ptr<mediaAPI>> newMediaAPI(const std::string& publicIP, int p
     }
     api->publicIP_ = publicIP;
   }
+
+  // Host candidates: the public address alone when there is one (1:1 NAT,
+  // same port); else every bound address, loopback last.
+  std::vector<SdpHostCandidate> candidates;
+  if (!api->publicIP_.empty()) {
+    candidates.push_back({api->publicIP_, static_cast<uint16_t>(api->port_)});
+  } else {
+    for (const auto& s : api->sockets_)
+      if (s.address.rfind("127.", 0) != 0) candidates.push_back({s.address, static_cast<uint16_t>(s.port)});
+    for (const auto& s : api->sockets_)
+      if (s.address.rfind("127.", 0) == 0) candidates.push_back({s.address, static_cast<uint16_t>(s.port)});
+  }
+
+  auto dtls = dtlsContext::create();
+  if (!dtls) {
+    api->close();
+    return failure("media: " + dtls.error().text);
+  }
+  api->engine_ = std::make_shared<mediaEngine>(*dtls, std::move(candidates), options.engine);
+  std::vector<int> fds;
+  for (const auto& s : api->sockets_) fds.push_back(s.fd);
+  api->sink_ = std::make_unique<udpBatchSink>(fds);
+  api->engine_->setSink(api->sink_.get());
+
+  api->epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  api->wakeFd_ = std::make_shared<wakeDescriptor>();
+  api->wakeFd_->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (api->epoll_ < 0 || api->wakeFd_->fd < 0) {
+    std::string cause = std::strerror(errno);
+    api->close();
+    return failure("media: " + cause);
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = wakeTag;
+  ::epoll_ctl(api->epoll_, EPOLL_CTL_ADD, api->wakeFd_->fd, &ev);
+  for (size_t i = 0; i < api->sockets_.size(); ++i) {
+    ev.data.u64 = i;
+    ::epoll_ctl(api->epoll_, EPOLL_CTL_ADD, api->sockets_[i].fd, &ev);
+  }
+  api->engine_->setWaker([w = api->wakeFd_] { w->signal(); });
+  mediaAPI* raw = api.get();
+  api->thread_ = std::thread([raw] { raw->run(); });
   return api;
 }
 

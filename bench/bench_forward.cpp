@@ -1,0 +1,364 @@
+// Forwarding cost of the media engine: one published stream fanned out to N
+// receiving connections on loopback, Opus-sized packets at 50 per second and
+// VP8-sized ones at 200 per second. The engine runs in a child process pinned
+// to one core, the load generator (bench/load_peers.h) in this process pinned
+// to the other. Printed per N: the server's CPU microseconds per forwarded
+// packet (the whole process: receive, decrypt, fan-out, SRTP, sendmmsg,
+// reports, checks), the share the receivers got, and beside them the floor
+// measured in the same run: the same packets protected with our SRTP and sent
+// with sendmmsg at the same pace, no engine logic. Run it inside
+// scripts/netns.sh; it measures CPU time, not wall time.
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "load_peers.h"
+#include "media/crypto/srtp.h"
+#include "media/engine/datagram_io.h"
+#include "media/engine/media_api.h"
+#include "media/proto/byte_order.h"
+#include "util/ids.h"
+
+using namespace pelmar;
+using namespace pelmar::media;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int serverCore = 0, generatorCore = 1;
+constexpr auto runTime = 3s;
+constexpr int rounds = 5;
+std::vector<size_t> fanouts = {1, 10, 100, 500, 1000};
+
+struct streamKind {
+  const char* name;
+  size_t section;  // of the publisher's offer: 0 audio, 1 video
+  size_t payload;
+  double perSecond;
+};
+constexpr streamKind kinds[] = {{"Opus 50/s", 0, 120, 50}, {"VP8 200/s", 1, 1100, 200}};
+
+void pin(int core) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(core, &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
+}
+
+double processCpuMicros() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+double threadCpuMicros() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// Under load the kernel hands the receive side of loopback sends to the
+// core's ksoftirqd thread, whose time no process is charged with; it is
+// added to the server's figures (and the floor's) so that neither looks
+// cheaper than it is. Nanoseconds from its schedstat, as microseconds.
+double softirqMicros(int core) {
+  static const std::string path = [core] {
+    std::string want = "ksoftirqd/" + std::to_string(core);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream comm(entry.path() / "comm");
+      std::string name;
+      if (comm >> name && name == want) return (entry.path() / "schedstat").string();
+    }
+    return std::string();
+  }();
+  std::ifstream f(path);
+  double ns = 0;
+  f >> ns;
+  return ns / 1e3;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// ---- the control channel: one text line, then a body of the length it names ----
+
+bool readExactly(int fd, void* p, size_t n) {
+  auto* b = static_cast<char*>(p);
+  while (n) {
+    ssize_t r = ::read(fd, b, n);
+    if (r <= 0) return false;
+    b += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool readLine(int fd, std::string& line) {
+  line.clear();
+  char c;
+  while (readExactly(fd, &c, 1)) {
+    if (c == '\n') return true;
+    line.push_back(c);
+  }
+  return false;
+}
+
+void writeMessage(int fd, const std::string& head, const std::string& body = {}) {
+  std::string all = head + " " + std::to_string(body.size()) + "\n" + body;
+  (void)!::write(fd, all.data(), all.size());
+}
+
+bool readMessage(int fd, std::string& head, std::string& body) {
+  std::string line;
+  if (!readLine(fd, line)) return false;
+  auto space = line.rfind(' ');
+  head = line.substr(0, space);
+  body.resize(std::stoul(line.substr(space + 1)));
+  return readExactly(fd, body.data(), body.size());
+}
+
+// ---- the server side (child process) ----
+
+// The floor: every source packet protected once per receiver with that
+// receiver's own session and SSRC and sent with sendmmsg, paced like the
+// stream. Returns this thread's CPU microseconds.
+double runFloor(const std::vector<uint8_t>& packet, const std::vector<endpoint>& to, size_t count, double perSecond) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  int big = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  std::vector<std::unique_ptr<srtpSession>> sessions;
+  for (size_t i = 0; i < to.size(); ++i)
+    sessions.push_back(std::move(*srtpSession::create(srtpProfile::aeadAes128Gcm, randomBytes(16), randomBytes(12),
+                                                     srtpDirection::outbound)));
+  udpBatchSink sink({fd});
+  auto interval = std::chrono::duration<double>(1.0 / perSecond);
+  auto start = std::chrono::steady_clock::now();
+  double cpu = threadCpuMicros() + softirqMicros(serverCore);
+  for (size_t k = 0; k < count; ++k) {
+    std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::nanoseconds>(interval * k));
+    for (size_t i = 0; i < to.size(); ++i) {
+      auto buf = sink.buffer(0);
+      std::memcpy(buf.data(), packet.data(), packet.size());
+      store16(buf.data() + 2, static_cast<uint16_t>(k));
+      store32(buf.data() + 8, 0x1000 + static_cast<uint32_t>(i));
+      auto n = sessions[i]->protectRtp(buf, packet.size());
+      if (n) sink.commit(0, to[i], *n);
+    }
+    sink.flush();
+  }
+  cpu = threadCpuMicros() + softirqMicros(serverCore) - cpu;
+  ::close(fd);
+  return cpu;
+}
+
+int serverMain(int control) {
+  pin(serverCore);
+  mediaOptions o;
+  o.addresses = {"127.0.0.1"};
+  o.ephemeralPort = true;
+  auto api = newMediaAPI("", 0, o);
+  if (!api) {
+    std::fprintf(stderr, "server: %s\n", api.error().text.c_str());
+    return 1;
+  }
+  auto audio = *(*api)->newLocalTrack(mediaKind::audio, "audio", "bench");
+  auto video = *(*api)->newLocalTrack(mediaKind::video, "video", "bench");
+  std::vector<std::shared_ptr<peerConnection>> connections;
+  std::string head, body;
+  while (readMessage(control, head, body)) {
+    std::istringstream words(head);
+    std::string op;
+    words >> op;
+    if (op == "publish" || op == "subscribe") {
+      auto pc = *(*api)->newPeerConnection({});
+      if (op == "publish") {
+        pc->onTrack([audio, video](const std::shared_ptr<remoteTrack>& t) {
+          t->relayTo(t->kind() == mediaKind::audio ? audio : video);
+        });
+      } else {
+        (void)pc->addTrack(audio);
+        (void)pc->addTrack(video);
+      }
+      auto answer = pc->applyOffer(body);
+      connections.push_back(pc);
+      writeMessage(control, answer ? "ok" : "error", answer ? *answer : answer.error().text);
+    } else if (op == "cpu") {
+      writeMessage(control, "ok " + std::to_string(processCpuMicros() + softirqMicros(serverCore)) + " " +
+                                std::to_string((*api)->datagramsDropped()));
+    } else if (op == "floor") {
+      size_t count = 0, n = 0;
+      double rate = 0;
+      words >> count >> rate >> n;
+      std::vector<endpoint> to(n);
+      std::memcpy(to.data(), body.data(), n * sizeof(endpoint));
+      std::vector<uint8_t> packet(body.begin() + static_cast<long>(n * sizeof(endpoint)), body.end());
+      writeMessage(control, "ok " + std::to_string(runFloor(packet, to, count, rate)));
+    } else {
+      break;
+    }
+  }
+  for (auto& pc : connections) pc->close();
+  (*api)->close();
+  return 0;
+}
+
+// ---- the generator side (this process) ----
+
+struct serverLink {
+  int fd;
+  bench::loadGenerator* generator = nullptr;
+
+  // Asks and waits for the answer, keeping the peers running meanwhile.
+  std::pair<std::string, std::string> call(const std::string& head, const std::string& body = {}) {
+    writeMessage(fd, head, body);
+    pollfd p{fd, POLLIN, 0};
+    while (generator && ::poll(&p, 1, 0) == 0) generator->idle(1ms);
+    std::string h, b;
+    if (!readMessage(fd, h, b)) {
+      std::fprintf(stderr, "the server went away\n");
+      std::exit(1);
+    }
+    return {h, b};
+  }
+};
+
+int generatorMain(int control) {
+  pin(generatorCore);
+  std::printf("Forwarding one stream to N receivers on loopback; server pinned to core %d, generator to core %d.\n"
+              "CPU is the server process's user+system time (and its core's ksoftirqd's) over a %lld s run and\n"
+              "0.3 s after, divided by packets sent times N; the floor is SRTP (AEAD_AES_128_GCM) + sendmmsg of\n"
+              "the same packets at the same pace, no engine logic.\n"
+              "Each figure is the median of %d rounds; delivered is the worst. Load average before: %s\n\n",
+              serverCore, generatorCore, static_cast<long long>(runTime.count()), rounds, loadAverage().c_str());
+  std::printf("  %-10s %5s %9s %11s %10s %11s %10s %7s\n", "stream", "N", "packets", "server us", "delivered",
+              "floor us", "floor del", "ratio");
+  serverLink link{control};
+  bench::loadGenerator generator(*dtlsContext::create(), [&](const bench::offerRequest& r) -> Result<std::string> {
+    auto [head, body] = link.call(r.role, r.sdp);
+    if (head != "ok") return failure(body);
+    return body;
+  });
+  if (auto st = generator.addPublisher("bench"); !st) {
+    std::fprintf(stderr, "publisher: %s\n", st.error().text.c_str());
+    return 1;
+  }
+  link.generator = &generator;
+  for (size_t n : fanouts) {
+    if (auto st = generator.addSubscribers("bench", n - generator.subscribers()); !st) {
+      std::fprintf(stderr, "subscribers: %s\n", st.error().text.c_str());
+      return 1;
+    }
+    if (auto st = generator.connectAll(60s); !st) {
+      std::fprintf(stderr, "connecting: %s\n", st.error().text.c_str());
+      return 1;
+    }
+    generator.idle(1500ms);  // the handshakes' tail and first reports settle
+    {
+      double before = std::stod(link.call("cpu").first.substr(3));
+      generator.idle(2s);
+      double after = std::stod(link.call("cpu").first.substr(3));
+      std::printf("  %-10s %5zu   server CPU with no media: %.0f us per second (checks, reports)\n", "idle", n,
+                  (after - before) / 2);
+    }
+    for (const auto& kind : kinds) {
+      // Rounds of the engine and then the floor, each over the same number of
+      // packets; the median of each counts (on a shared machine a round can
+      // come out high, or low when some of its kernel work is charged to
+      // another process).
+      std::vector<double> serverRounds, floorRounds;
+      double delivered = 1, floorDelivered = 1;
+      uint64_t sent = 0;
+      for (int round = 0; round < rounds; ++round) {
+        generator.resetCounts();
+        double cpuBefore = std::stod(link.call("cpu").first.substr(3));
+        sent = generator.publish(kind.section, kind.payload, kind.perSecond, runTime, 300ms);
+        double cpuAfter = std::stod(link.call("cpu").first.substr(3));
+        generator.drainUntilQuiet(300ms, 10s);
+        double forwarded = static_cast<double>(sent * n);
+        serverRounds.push_back((cpuAfter - cpuBefore) / forwarded);
+        delivered = std::min(delivered, static_cast<double>(generator.received()) / forwarded);
+
+        generator.resetCounts();
+        auto to = generator.subscriberAddresses();
+        auto packet = generator.samplePacket(kind.section, kind.payload, 1);
+        std::string body(reinterpret_cast<const char*>(to.data()), to.size() * sizeof(endpoint));
+        body.append(packet.begin(), packet.end());
+        auto reply = link.call("floor " + std::to_string(sent) + " " + std::to_string(kind.perSecond) + " " +
+                                   std::to_string(to.size()),
+                               body);
+        generator.drainUntilQuiet(300ms, 10s);
+        floorRounds.push_back(std::stod(reply.first.substr(3)) / forwarded);
+        floorDelivered = std::min(floorDelivered, static_cast<double>(generator.received()) / forwarded);
+      }
+      double serverUs = median(serverRounds), floorUs = median(floorRounds);
+      std::printf("  %-10s %5zu %9llu %11.2f %9.1f%% %11.2f %9.1f%% %6.2fx\n", kind.name, n,
+                  static_cast<unsigned long long>(sent), serverUs, delivered * 100, floorUs, floorDelivered * 100,
+                  serverUs / floorUs);
+      std::fflush(stdout);
+    }
+  }
+  std::printf("\nLoad average after: %s\n", loadAverage().c_str());
+  link.generator = nullptr;
+  writeMessage(control, "quit");
+  return 0;
+}
+
+}  // namespace
+
+// Arguments, if any: the fan-outs to measure instead of the default ones.
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    fanouts.clear();
+    for (int i = 1; i < argc; ++i) fanouts.push_back(std::stoul(argv[i]));
+  }
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    std::perror("socketpair");
+    return 1;
+  }
+  std::fflush(stdout);
+  pid_t child = ::fork();
+  if (child < 0) {
+    std::perror("fork");
+    return 1;
+  }
+  if (child == 0) {
+    ::close(pair[0]);
+    std::_Exit(serverMain(pair[1]));
+  }
+  ::close(pair[1]);
+  int rc = generatorMain(pair[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return rc;
+}
