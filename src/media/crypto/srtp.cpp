@@ -50,19 +50,6 @@ size_t rtpHeaderLength(const uint8_t* p, size_t len) {
   return n <= len ? n : 0;
 }
 
-// The 48-bit packet index of `seq` given the highest index seen so far
-// (RFC 3711 §3.3.1 and Appendix A). The rollover counter never goes below 0.
-uint64_t estimateIndex(uint64_t highest, uint16_t seq) {
-  uint64_t roc = highest >> 16;
-  uint32_t sl = static_cast<uint32_t>(highest & 0xffff);
-  if (sl < 0x8000) {
-    if (seq > sl + 0x8000 && roc > 0) --roc;
-  } else if (seq < sl - 0x8000) {
-    ++roc;
-  }
-  return roc << 16 | seq;
-}
-
 // The highest index of one stream and, inbound, which of the indices just
 // below it were accepted (RFC 3711 §3.3.2). Outbound only `highest` is used.
 struct streamState {
@@ -442,6 +429,17 @@ srtpResult srtpSession::unprotectRtcp(std::span<uint8_t> packet) {
   }
   (known ? *known : s.rtcpStreams.get(ssrc)).accept(index);
   return end;
+}
+
+uint64_t estimateIndex(uint64_t highest, uint16_t seq) {
+  uint64_t roc = highest >> 16;
+  uint32_t sl = static_cast<uint32_t>(highest & 0xffff);
+  if (sl < 0x8000) {
+    if (seq > sl + 0x8000 && roc > 0) --roc;
+  } else if (seq < sl - 0x8000) {
+    ++roc;
+  }
+  return roc << 16 | seq;
 }
 
 }  // namespace pelmar::media

@@ -54,6 +54,11 @@ enum class srtpError {
 };
 std::string_view srtpErrorText(srtpError error);
 
+// The 48-bit packet index of `seq` given the highest index seen so far
+// (RFC 3711 §3.3.1 and Appendix A); the rollover counter never goes below 0.
+// Senders use it too, to know which index a packet will be protected with.
+uint64_t estimateIndex(uint64_t highest, uint16_t seq);
+
 // The new length of the packet, or why it was refused.
 using srtpResult = tl::expected<size_t, srtpError>;
 

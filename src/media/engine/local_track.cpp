@@ -3,28 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "media/crypto/srtp.h"
 #include "media/engine/engine_core.h"
 #include "media/engine/track_binding.h"
 #include "media/proto/byte_order.h"
 #include "media/proto/rtp.h"
 
 namespace pelmar::media {
-namespace {
-
-// The 48-bit SRTP index the sending session will give `seq` (RFC 3711
-// §3.3.1): the same estimate, so that the binding knows which indices it used.
-uint64_t estimateIndex(uint64_t highest, uint16_t seq) {
-  uint64_t roc = highest >> 16;
-  uint32_t sl = static_cast<uint32_t>(highest & 0xffff);
-  if (sl < 0x8000) {
-    if (seq > sl + 0x8000 && roc > 0) --roc;
-  } else if (seq < sl - 0x8000) {
-    ++roc;
-  }
-  return roc << 16 | seq;
-}
-
-}  // namespace
 
 std::string_view mediaKindName(mediaKind kind) { return kind == mediaKind::audio ? "audio" : "video"; }
 
