@@ -5,6 +5,7 @@
 // rank: nobody touches a role at or above their own rank. Every command
 // writes the store, reloads the role data whole, replies "done" and
 // broadcasts the state. All of it runs with the server's lock held.
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>

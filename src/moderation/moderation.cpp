@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <functional>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
