@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "access/role_commands.h"
 #include "app/commands.h"
 #include "app/flags.h"
 #include "app/routes.h"
@@ -17,6 +18,7 @@
 #include "httpfront/http_server.h"
 #include "httpfront/tls.h"
 #include "media/engine/media_api.h"
+#include "moderation/moderation.h"
 #include "session/server.h"
 #include "store/backup.h"
 #include "store/store.h"
@@ -186,6 +188,8 @@ int run(int argc, char** argv) {
   auto srvResult = session::newServer(st.get(), api->get(), filesDir, cfg);
   if (!srvResult) fatal("storage: " + srvResult.error().text);
   std::unique_ptr<session::server> srv = std::move(*srvResult);
+  access::registerRoleCommands(*srv);
+  moderation::registerCommands(*srv);
   bool restartWanted = false;
   srv->restart = [&] {
     restartWanted = true;
