@@ -154,7 +154,8 @@ test('history pages: 150 messages load 100 at a time, and a quote jumps to an ol
   const a = anna.page;
   await a.locator('.room-unread[data-channel="ideas"]').waitFor();
   await a.locator('.room[data-channel="ideas"]').click();
-  assert.equal(await a.locator('.room-unread[data-channel="ideas"]').count(), 0);
+  // Views redraw on the next animation frame, so wait for the change rather than read at once.
+  await a.locator('.room-unread[data-channel="ideas"]').waitFor({ state: 'detached' });
   await messageWith(a, 'Сообщение 150').waitFor();
   let texts = await messageTexts(a);
   assert.equal(texts.length, 100);
@@ -220,7 +221,7 @@ test('the light theme and a narrow window', async () => {
   await b.locator('.rooms').waitFor({ state: 'visible' });
   await shot(b, 'chat-12-narrow-rooms');
   await b.locator('.room[data-channel="ideas"]').click();
-  assert.equal(await b.locator('#channel-header-name').textContent(), 'идеи');
+  await b.locator('#channel-header-name', { hasText: /^идеи$/ }).waitFor();
 });
 
 test('no page errors and no console errors (CSP included)', () => {
