@@ -17,6 +17,8 @@
 #include "httpfront/http_server.h"
 #include "httpfront/tls.h"
 #include "media/engine/media_api.h"
+#include "rooms/commands.h"
+#include "rooms/sweeper.h"
 #include "session/server.h"
 #include "store/backup.h"
 #include "store/store.h"
@@ -186,6 +188,8 @@ int run(int argc, char** argv) {
   auto srvResult = session::newServer(st.get(), api->get(), filesDir, cfg);
   if (!srvResult) fatal("storage: " + srvResult.error().text);
   std::unique_ptr<session::server> srv = std::move(*srvResult);
+  rooms::registerCommands(*srv);
+  rooms::tempSweeper tempRooms(*srv);
   bool restartWanted = false;
   srv->restart = [&] {
     restartWanted = true;
@@ -243,6 +247,7 @@ int run(int argc, char** argv) {
   watcher.join();
 
   // Clean-ups, in order.
+  tempRooms.stop();
   session::closeServer(*srv);
   (*api)->close();
   if (backups) backups->stop();
