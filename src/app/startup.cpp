@@ -19,6 +19,8 @@
 #include "httpfront/tls.h"
 #include "media/engine/media_api.h"
 #include "moderation/moderation.h"
+#include "rooms/commands.h"
+#include "rooms/sweeper.h"
 #include "session/server.h"
 #include "store/backup.h"
 #include "store/store.h"
@@ -190,6 +192,8 @@ int run(int argc, char** argv) {
   std::unique_ptr<session::server> srv = std::move(*srvResult);
   access::registerRoleCommands(*srv);
   moderation::registerCommands(*srv);
+  rooms::registerCommands(*srv);
+  rooms::tempSweeper tempRooms(*srv);
   bool restartWanted = false;
   srv->restart = [&] {
     restartWanted = true;
@@ -247,6 +251,7 @@ int run(int argc, char** argv) {
   watcher.join();
 
   // Clean-ups, in order.
+  tempRooms.stop();
   session::closeServer(*srv);
   (*api)->close();
   if (backups) backups->stop();

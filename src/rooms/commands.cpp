@@ -1,0 +1,32 @@
+#include "rooms/commands.h"
+
+#include "rooms/layout.h"
+#include "rooms/rooms.h"
+#include "session/permissions.h"
+
+namespace pelmar::rooms {
+
+namespace {
+
+constexpr const char* roomTypes[] = {
+    "knock", "answer_knock", "cancel_knock", "save_channel", "set_room_password", "set_room_knock",
+};
+
+Status guardedLayout(server& srv, session::session& s, const command& cmd) {
+  if (!session::effective(srv, s).test(access::permBit("manage_channels"))) return failure("Недостаточно прав");
+  return layoutLocked(srv, s, cmd);
+}
+
+}  // namespace
+
+void registerCommands(server& srv) {
+  for (std::string_view t : layoutCommands) srv.ext.locked[std::string(t)] = guardedLayout;
+  for (const char* t : roomTypes) srv.ext.locked[t] = roomsLocked;
+  srv.ext.locked["create_temp"] = createTempLocked;
+  srv.ext.sessionGoneLocked.push_back([](server& s, const session::session& gone, bool lastOfUser) {
+    if (lastOfUser) dropUserRequestsLocked(s, gone.m.UID);
+    cleanupTempLocked(s);
+  });
+}
+
+}  // namespace pelmar::rooms
