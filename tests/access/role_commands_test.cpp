@@ -14,10 +14,7 @@ namespace json = boost::json;
 namespace {
 
 std::string run(serverFixture& f, const user& u, const json::object& cmd) {
-  auto c = session::decodeCommand(json::value(cmd));
-  EXPECT_TRUE(c.has_value()) << json::serialize(cmd);
-  auto r = rolesLocked(*f.srv, *u.s, *c);
-  return r ? "" : r.error().text;
+  return errorOf(rolesLocked(*f.srv, *u.s, decoded(cmd)));
 }
 
 // "id:position" of each role, highest first.

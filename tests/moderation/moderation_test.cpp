@@ -18,10 +18,7 @@ namespace json = boost::json;
 namespace {
 
 std::string run(serverFixture& f, const user& u, const json::object& cmd) {
-  auto c = session::decodeCommand(json::value(cmd));
-  EXPECT_TRUE(c.has_value()) << json::serialize(cmd);
-  auto r = adminLocked(*f.srv, *u.s, *c);
-  return r ? "" : r.error().text;
+  return errorOf(adminLocked(*f.srv, *u.s, decoded(cmd)));
 }
 
 json::object settings(const session::server& srv) {

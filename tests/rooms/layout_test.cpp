@@ -55,17 +55,7 @@ lists sample() {
 
 Status run(serverFixture& f, const user& u, json::object cmd) {
   cmd["requestId"] = "r";
-  auto c = decodeCommand(json::value(cmd));
-  EXPECT_TRUE(c.has_value());
-  return dispatch(*f.srv, u.s, *c);
-}
-
-std::string errorOf(const Status& s) { return s ? "" : s.error().text; }
-
-std::string repeat(const std::string& unit, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += unit;
-  return out;
+  return dispatch(*f.srv, u.s, decoded(cmd));
 }
 
 }  // namespace

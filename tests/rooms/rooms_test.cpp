@@ -24,23 +24,13 @@ namespace {
 
 Status run(serverFixture& f, const user& u, json::object cmd) {
   cmd["requestId"] = "r";
-  auto c = decodeCommand(json::value(cmd));
-  EXPECT_TRUE(c.has_value());
-  return dispatch(*f.srv, u.s, *c);
+  return dispatch(*f.srv, u.s, decoded(cmd));
 }
-
-std::string errorOf(const Status& s) { return s ? "" : s.error().text; }
 
 // "ok" or "code: text" of an entry check.
 std::string entry(serverFixture& f, const user& u, const std::string& room, const std::string& password = "") {
   auto r = checkEntryLocked(*f.srv, *u.s, *f.findChannel(room), password);
   return r ? "ok" : r.error().code + ": " + r.error().text;
-}
-
-std::string repeat(const std::string& unit, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += unit;
-  return out;
 }
 
 roomSettings settings(json::object o) {

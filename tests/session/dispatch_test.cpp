@@ -15,17 +15,7 @@ namespace json = boost::json;
 namespace {
 
 Status run(serverFixture& f, const user& u, const json::object& cmd) {
-  auto c = decodeCommand(json::value(cmd));
-  EXPECT_TRUE(c.has_value());
-  return dispatch(*f.srv, u.s, *c);
-}
-
-std::string errorOf(const Status& s) { return s ? "" : s.error().text; }
-
-std::string repeat(const std::string& unit, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += unit;
-  return out;
+  return dispatch(*f.srv, u.s, decoded(cmd));
 }
 
 void addFile(serverFixture& f, const std::string& id, const std::string& uploader) {

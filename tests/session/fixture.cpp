@@ -2,7 +2,10 @@
 
 #include <cstdio>
 
+#include <gtest/gtest.h>
+
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "session/permissions.h"
 #include "util/ids.h"
@@ -75,6 +78,20 @@ void serverFixture::override(const std::string& scope, const std::string& role, 
 void serverFixture::grant(const std::string& scope, const std::string& uid, const std::string& kind) {
   PELMAR_ASSERT(st->saveGrant(scope, uid, kind).has_value());
   PELMAR_ASSERT(loadRolesLocked(*srv).has_value());
+}
+
+command decoded(const boost::json::object& cmd) {
+  auto c = decodeCommand(boost::json::value(cmd));
+  EXPECT_TRUE(c.has_value()) << boost::json::serialize(cmd);
+  return c ? *c : command{};
+}
+
+std::string errorOf(const Status& s) { return s ? "" : s.error().text; }
+
+std::string repeat(const std::string& unit, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += unit;
+  return out;
 }
 
 }  // namespace pelmar::session::testing

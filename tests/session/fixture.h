@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+
+#include "session/command.h"
 
 #include "session/server.h"
 #include "session/session.h"
@@ -54,5 +57,13 @@ class serverFixture {
  private:
   int users_ = 0;
 };
+
+// The command the reader would decode from `cmd`; a test failure (and an
+// empty command) when it does not decode.
+command decoded(const boost::json::object& cmd);
+// The error text of a result, "" for success.
+std::string errorOf(const Status& s);
+// `unit` written `n` times.
+std::string repeat(const std::string& unit, int n);
 
 }  // namespace pelmar::session::testing
