@@ -21,8 +21,10 @@ configure: setup
 build: configure
 	@cmake --build --preset $(PRESET) -j $(JOBS)
 
-# Serves on port 7700 with config.json and data/ in this folder.
-run: build
+# Serves on port 7700 with config.json and data/ in this folder. Only the
+# server is built here; tests and benchmarks wait for `make build`.
+run: configure
+	@cmake --build --preset $(PRESET) -j $(JOBS) --target pelmar-server
 	$(SERVER) $(ARGS)
 
 # Everything CI runs; warnings are errors here.
