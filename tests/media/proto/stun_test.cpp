@@ -207,7 +207,10 @@ TEST(Stun, ErrorResponses) {
     EXPECT_EQ(r->hadIntegrity, !c.key.empty());
     EXPECT_EQ(r->find(stunAttr::unknownAttributes) != nullptr, c.code == 420);
   }
-  auto unknown = StunMessage::parse(stunBindingError(odd, 420, "Unknown Attribute"))->find(stunAttr::unknownAttributes);
+  auto withUnknown = StunMessage::parse(stunBindingError(odd, 420, "Unknown Attribute"));
+  ASSERT_TRUE(withUnknown);
+  const StunAttribute* unknown = withUnknown->find(stunAttr::unknownAttributes);
+  ASSERT_NE(unknown, nullptr);
   EXPECT_EQ(unknown->value, (std::vector<uint8_t>{0x77, 0x77}));
 }
 
