@@ -242,10 +242,7 @@ const std::vector<std::string_view>& roleCommandTypes() {
 }
 
 void registerRoleCommands(server& srv) {
-  for (auto type : roleCommandTypes()) {
-    auto [it, fresh] = srv.ext.locked.try_emplace(std::string(type), rolesLocked);
-    PELMAR_ASSERT(fresh);  // two subsystems claiming one command type
-  }
+  session::registerLocked(srv, roleCommandTypes(), rolesLocked);
 }
 
 }  // namespace pelmar::access

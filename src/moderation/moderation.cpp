@@ -246,10 +246,7 @@ const std::vector<std::string_view>& commandTypes() {
 }
 
 void registerCommands(server& srv) {
-  for (auto type : commandTypes()) {
-    auto [it, fresh] = srv.ext.locked.try_emplace(std::string(type), adminLocked);
-    PELMAR_ASSERT(fresh);  // two subsystems claiming one command type
-  }
+  session::registerLocked(srv, commandTypes(), adminLocked);
 }
 
 }  // namespace pelmar::moderation

@@ -20,9 +20,9 @@ Status guardedLayout(server& srv, session::session& s, const command& cmd) {
 }  // namespace
 
 void registerCommands(server& srv) {
-  for (std::string_view t : layoutCommands) srv.ext.locked[std::string(t)] = guardedLayout;
-  for (const char* t : roomTypes) srv.ext.locked[t] = roomsLocked;
-  srv.ext.locked["create_temp"] = createTempLocked;
+  session::registerLocked(srv, layoutCommands, guardedLayout);
+  session::registerLocked(srv, roomTypes, roomsLocked);
+  session::registerLocked(srv, {"create_temp"}, createTempLocked);
   srv.ext.sessionGoneLocked.push_back([](server& s, const session::session& gone, bool lastOfUser) {
     if (lastOfUser) dropUserRequestsLocked(s, gone.m.UID);
     cleanupTempLocked(s);

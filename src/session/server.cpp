@@ -21,6 +21,21 @@ bool wakeSignal::waitFor(std::chrono::milliseconds d) {
   return true;
 }
 
+void registerLocked(server& s, std::initializer_list<std::string_view> types, const extensions::lockedHandler& h) {
+  for (std::string_view t : types) {
+    bool fresh = s.ext.locked.try_emplace(std::string(t), h).second && !s.ext.unlocked.contains(std::string(t));
+    PELMAR_ASSERT(fresh);  // two subsystems claiming one command type
+  }
+}
+
+void registerUnlocked(server& s, std::initializer_list<std::string_view> types,
+                      const extensions::unlockedHandler& h) {
+  for (std::string_view t : types) {
+    bool fresh = s.ext.unlocked.try_emplace(std::string(t), h).second && !s.ext.locked.contains(std::string(t));
+    PELMAR_ASSERT(fresh);  // two subsystems claiming one command type
+  }
+}
+
 namespace {
 
 channel channelFromRow(const store::channelRow& r) {

@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <initializer_list>
 #include <unordered_map>
 #include <vector>
 
@@ -105,6 +107,16 @@ struct server {
   std::string updateLatest;
   bool updating = false;
 };
+
+// The one way subsystems add commands: each type may be claimed once, by one
+// handler; a second claim is a programming error caught at start-up.
+void registerLocked(server& s, std::initializer_list<std::string_view> types, const extensions::lockedHandler& h);
+void registerUnlocked(server& s, std::initializer_list<std::string_view> types,
+                      const extensions::unlockedHandler& h);
+template <class Types>
+void registerLocked(server& s, const Types& types, const extensions::lockedHandler& h) {
+  for (std::string_view t : types) registerLocked(s, {t}, h);
+}
 
 // Builds the server: loads the layout (writing the initial one into an empty
 // store) and the roles, and gives legacy administrators the "admin" role.
