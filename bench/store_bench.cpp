@@ -116,6 +116,16 @@ void printPlan(const std::string& path) {
       std::printf("  %s\n", reinterpret_cast<const char*>(sqlite3_column_text(s, 3)));
   }
   sqlite3_finalize(s);
+  // The two halves of the conversation list.
+  const char* peers =
+      "EXPLAIN QUERY PLAN SELECT to_uid, MAX(at) FROM dms WHERE from_uid = 'x' GROUP BY to_uid "
+      "UNION ALL SELECT from_uid, MAX(at) FROM dms WHERE to_uid = 'x' GROUP BY from_uid";
+  if (sqlite3_prepare_v2(db, peers, -1, &s, nullptr) == SQLITE_OK) {
+    std::printf("conversation list plan:\n");
+    while (sqlite3_step(s) == SQLITE_ROW)
+      std::printf("  %s\n", reinterpret_cast<const char*>(sqlite3_column_text(s, 3)));
+  }
+  sqlite3_finalize(s);
   sqlite3_close(db);
 }
 
