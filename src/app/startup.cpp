@@ -22,6 +22,7 @@
 #include "rooms/commands.h"
 #include "rooms/sweeper.h"
 #include "session/server.h"
+#include "social/social.h"
 #include "store/backup.h"
 #include "store/store.h"
 #include "util/ids.h"
@@ -193,6 +194,7 @@ int run(int argc, char** argv) {
   access::registerRoleCommands(*srv);
   moderation::registerCommands(*srv);
   rooms::registerCommands(*srv);
+  social::registerCommands(*srv);
   rooms::tempSweeper tempRooms(*srv);
   bool restartWanted = false;
   srv->restart = [&] {
