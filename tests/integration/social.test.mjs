@@ -152,6 +152,7 @@ test('direct messages: relayed and stored byte for byte, one history from both s
     const sloppyId = identity();
     const raw = crypto.randomBytes(65);
     const sloppy = await join('Небрежный', sloppyId, { dhKey: raw.toString('base64'), dhSig: signRaw(sloppyId, raw).toString('base64') });
+    const unsigned = await join('Без подписи', identity(), { dhKey: dhKeyFor(identity()).dhKey });
     const silent = await join('Без ключа', identity(), {});
 
     // Bodies with every byte value; the server neither reads nor changes them.
@@ -190,12 +191,13 @@ test('direct messages: relayed and stored byte for byte, one history from both s
     // and nobody can be written to without one.
     const noKeys = 'У этого человека ещё нет ключа для личных сообщений';
     const noKeysHint = `${noKeys}: он должен зайти на сервер с PELMAR 0.4 или новее`;
-    for (const c of [forger, sloppy, silent])
+    for (const c of [forger, sloppy, unsigned, silent])
       assert.equal(srv.sql(`SELECT coalesce(hex(dh_key), '') FROM users WHERE uid = '${c.welcome.uid}'`), '', c.welcome.name);
     const send = (uid, fields = {}) => ({ type: 'dm_send', uid, iv: iv.toString('base64'), body: 'AA==', ...fields });
     await runTable([
       [anya, { type: 'user_keys', uid: forger.welcome.uid }, noKeysHint],
       [anya, { type: 'user_keys', uid: sloppy.welcome.uid }, noKeysHint],
+      [anya, { type: 'user_keys', uid: unsigned.welcome.uid }, noKeysHint],
       [anya, { type: 'user_keys', uid: silent.welcome.uid }, noKeysHint],
       [anya, send(forger.welcome.uid), noKeys],
       [anya, send(anya.welcome.uid), 'Некому отправить'],
