@@ -22,13 +22,6 @@ constexpr const char* channelNotFound = "Канал не найден";
 constexpr const char* badLength = "Сообщение должно содержать от 1 до 4000 символов";
 constexpr const char* saveFailed = "Не удалось сохранить сообщение";
 
-// The channel when it exists and the session may view it.
-const channel* visibleChannel(server& srv, const session& s, const std::string& id) {
-  const channel* ch = findChannelLocked(srv, id);
-  if (!ch || !access::holds(effective(srv, s, ch), "view")) return nullptr;
-  return ch;
-}
-
 Status ping(server&, session& s, const command& cmd) {
   sendLocked(s, json::object{{"type", "pong"}, {"requestId", cmd.RequestID}});
   return ok();

@@ -1,12 +1,6 @@
 #pragma once
 // The command handlers of this folder, one family per file.
-#include "session/command.h"
-#include "util/result.h"
-
-namespace pelmar::session {
-struct server;
-struct session;
-}  // namespace pelmar::session
+#include "social/social.h"
 
 namespace pelmar::social {
 

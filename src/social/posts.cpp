@@ -28,12 +28,10 @@ constexpr const char* badPostLength = "Заголовок — до 120 симв�
 constexpr const char* postSaveFailed = "Не удалось сохранить пост";
 constexpr const char* noRight = "Недостаточно прав";
 
-// The feed when it exists, is a posts channel and the session may view it;
-// a feed the session may not see is answered like a missing one.
+// The feed when it exists, is a posts channel and the session may view it.
 const session::channel* visibleFeed(server& srv, const session::session& s, const std::string& id) {
-  const session::channel* ch = session::findChannelLocked(srv, id);
-  if (!ch || ch->Kind != "posts" || !access::holds(session::effective(srv, s, ch), "view")) return nullptr;
-  return ch;
+  const session::channel* ch = session::visibleChannel(srv, s, id);
+  return ch && ch->Kind == "posts" ? ch : nullptr;
 }
 
 // The stored post when its feed is visible to the session.

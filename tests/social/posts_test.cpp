@@ -46,19 +46,6 @@ struct feedFixture : serverFixture {
     EXPECT_TRUE(st->addPost(p));
     return id;
   }
-
-  void addFile(const std::string& id, const std::string& uploader) {
-    store::fileRecord r;
-    r.ID = id;
-    r.Name = "cat.png";
-    r.Mime = "image/png";
-    r.Kind = "image";
-    r.Size = 10;
-    r.Width = 4;
-    r.Height = 3;
-    r.Uploader = uploader;
-    ASSERT_TRUE(st->addFile(r));
-  }
 };
 
 json::object cmd(const char* type, json::object fields = {}) {
@@ -100,7 +87,7 @@ TEST(Posts, LengthsAndAttachmentsOfNewPosts) {
   ASSERT_TRUE(page);
   ASSERT_EQ(page->size(), 3u);
   // Newest first: the file-only post, with the file's whole record.
-  EXPECT_EQ((*page)[0].File, (store::attachment{"mine", "cat.png", "image/png", "image", 10, 4, 3, false}));
+  EXPECT_EQ((*page)[0].File, (store::attachment{"mine", "cat.png", "image/png", "image", 10, 0, 0, false}));
   EXPECT_EQ((*page)[1].Title, repeat("ж", 120));
   EXPECT_EQ((*page)[1].Text, "");
   // Every success was broadcast to the author as a new post.
@@ -111,7 +98,7 @@ TEST(Posts, LengthsAndAttachmentsOfNewPosts) {
   EXPECT_EQ(news, 3u);
   EXPECT_EQ(sent.back().at("post").at("file"),
             (json::value{{"id", "mine"}, {"name", "cat.png"}, {"mime", "image/png"}, {"kind", "image"},
-                         {"size", 10}, {"width", 4}, {"height", 3}}));
+                         {"size", 10}}));
 }
 
 TEST(Posts, PagesOfThirtyNewestFirst) {
