@@ -9,10 +9,17 @@ namespace pelmar::social {
 namespace {
 
 constexpr std::pair<std::string_view, handler> handlers[] = {
-    {"posts", listPosts},     {"create_post", createPost},       {"update_post", updatePost},
-    {"delete_post", deletePost}, {"comments", listComments},     {"comment", addComment},
-    {"delete_comment", deleteComment}, {"dm_send", sendDM},      {"dm_history", dmHistory},
-    {"dm_list", dmList},      {"user_keys", userKeys},
+    {"posts", listPosts},
+    {"create_post", createPost},
+    {"update_post", updatePost},
+    {"delete_post", deletePost},
+    {"comments", listComments},
+    {"comment", addComment},
+    {"delete_comment", deleteComment},
+    {"dm_send", sendDM},
+    {"dm_history", dmHistory},
+    {"dm_list", dmList},
+    {"user_keys", userKeys},
 };
 
 }  // namespace

@@ -199,7 +199,7 @@ Status deleteComment(server& srv, session::session& s, const command& cmd) {
   // A comment whose post is gone has no feed to moderate it in: only its
   // author may still remove it.
   auto p = srv.st->postByID(c->PostID);
-  if (c->AuthorUID != s.m.UID && !(p && mayChange(srv, s, c->AuthorUID, p->ChannelID))) return failure(noRight);
+  if (!(p ? mayChange(srv, s, c->AuthorUID, p->ChannelID) : c->AuthorUID == s.m.UID)) return failure(noRight);
   if (auto r = srv.st->deleteComment(c->ID); !r) {
     logLine("deleting comment: " + r.error().text);
     return failure("Не удалось удалить комментарий");
