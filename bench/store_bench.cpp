@@ -82,7 +82,11 @@ bool fill(const std::string& path) {
         "INSERT INTO dms (id, pair, from_uid, to_uid, iv, body, at) "
         "SELECT 'd' || " + idExpr("i") + ", CASE WHEN f <= t THEN f || ':' || t ELSE t || ':' || f END, f, t, "
         "randomblob(12), randomblob(48), 1700000000000 + i FROM r;";
-    std::string all = "PRAGMA cache_size = -262144; PRAGMA synchronous = OFF; BEGIN;" + dms + "COMMIT;";
+    // Loaded as into a database of the build before the conversation
+    // indexes; the next open adds them, and main times that upgrade.
+    std::string all = "PRAGMA cache_size = -262144; PRAGMA synchronous = OFF; BEGIN;"
+                      "DROP INDEX IF EXISTS dms_from; DROP INDEX IF EXISTS dms_to;" +
+                      dms + "COMMIT;";
     ok = sqlite3_exec(db, all.c_str(), nullptr, nullptr, &err) == SQLITE_OK;
     if (!ok) std::fprintf(stderr, "fill dms: %s\n", err ? err : "?");
     sqlite3_free(err);
@@ -192,11 +196,16 @@ int main(int argc, char** argv) {
   std::string path = dir + "/pelmar.db";
   int status = 1;
   // The first open lays out the schema; the rows go in behind it; the
-  // measured store is a fresh open of the filled file.
+  // measured store is a fresh open of the filled file (which also upgrades it).
   auto opened = pelmar::store::openStore(path);
   if (opened) {
     opened->reset();
-    if (fill(path)) opened = pelmar::store::openStore(path);
+    if (fill(path)) {
+      auto t0 = std::chrono::steady_clock::now();
+      opened = pelmar::store::openStore(path);
+      std::printf("open with the upgrade (conversation indexes over %d direct messages): %.1f s\n", totalDMs,
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
   }
   if (!opened) {
     std::fprintf(stderr, "open: %s\n", opened.error().text.c_str());
