@@ -6,6 +6,7 @@
 #include "app/flags.h"
 #include "config/config.h"
 #include "store/backup.h"
+#include "updates/updates.h"
 #include "util/ids.h"
 #include "util/text.h"
 
@@ -118,6 +119,7 @@ int runCommand(const std::string& name, const std::vector<std::string>& args) {
   if (name == "set-owner") return setOwner(ctx);
   if (name == "reset-password") return resetPassword(ctx);
   if (name == "backup") return backup(ctx);
+  if (name == "update") return updates::runUpdateCommand(ctx.check);
   return notAvailable(name);
 }
 

@@ -25,6 +25,8 @@
 #include "social/social.h"
 #include "store/backup.h"
 #include "store/store.h"
+#include "updates/feed.h"
+#include "updates/updates.h"
 #include "util/ids.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -34,9 +36,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Where the maker publishes releases and lists public servers.
-constexpr const char* defaultUpdateFeed = "https://updates.pelmar.chat/server/latest.json";
-constexpr const char* defaultDirectoryURL = "https://directory.pelmar.chat/api/announce";
+// Where the maker lists public servers.
+constexpr const char* defaultDirectoryURL = "https://directory.pelmar.chat/api/servers/announce";
 
 // Start-up failures end the process at once, without the clean-ups.
 [[noreturn]] void fatal(const std::string& text) {
@@ -58,16 +59,8 @@ bool consoles() { return isatty(STDIN_FILENO) && isatty(STDOUT_FILENO); }
 // The first-start console dialogue. Returns whether to start the server now.
 Result<bool> runSetupWizard(const std::string& /*path*/) { return true; }
 
-// Offers a newer build interactively before the server starts.
-void offerUpdateInteractively(const config::Config& /*cfg*/) {}
-
 // The configured file store (a folder or an S3 bucket); returns its description.
 Result<std::string> openFileStore(session::server& s) { return s.filesDir; }
-
-// The public-directory announcer and the update checker.
-void startDirectoryAnnouncer(session::server& /*s*/, stopContext& /*stop*/, const std::string& /*directoryURL*/,
-                             int /*port*/) {}
-void startUpdateChecker(session::server& /*s*/, stopContext& /*stop*/, const std::string& /*feed*/) {}
 
 // ---- The start-up lines.
 
@@ -144,7 +137,10 @@ int run(int argc, char** argv) {
   config::Config cfg = std::move(loaded->config);
 
   // 7. An interactive update offer.
-  if (cfg.CheckUpdates && !ephemeral && consoles()) offerUpdateInteractively(cfg);
+  if (cfg.CheckUpdates && !ephemeral && consoles()) {
+    int status = updates::offerUpdateAtStart(argv);
+    if (status >= 0) return status;
+  }
 
   // 8. Flag overrides.
   if (flags.isSet("addr")) cfg.Listen = flags.str("addr");
@@ -195,6 +191,9 @@ int run(int argc, char** argv) {
   moderation::registerCommands(*srv);
   rooms::registerCommands(*srv);
   social::registerCommands(*srv);
+  srv->managedByService = updates::managedByService();
+  auto updater = std::make_unique<updates::service>(*srv);
+  updater->registerCommands();
   rooms::tempSweeper tempRooms(*srv);
   bool restartWanted = false;
   srv->restart = [&] {
@@ -211,14 +210,14 @@ int run(int argc, char** argv) {
 
   // 15–17. Directory listing and updates.
   if (cfg.Listed && !cfg.ServerPassword.empty()) logLine("Global server list: not listed, the server has a password");
-  srv->updateFeed = envOr("PELMAR_UPDATE_FEED", defaultUpdateFeed);
+  srv->updateFeed = updates::feedAddress();
   if (!ephemeral) {
     std::string directoryURL = envOr("PELMAR_DIRECTORY_URL", defaultDirectoryURL);
-    startDirectoryAnnouncer(*srv, stop, directoryURL, port);
+    updater->startDirectoryAnnouncer(directoryURL, port);
     if (cfg.Listed && cfg.ServerPassword.empty())
       logLine("Listed in the global server list (" + directoryURL + ") as " +
               (cfg.PublicAddress.empty() ? std::string("this IP") : cfg.PublicAddress));
-    startUpdateChecker(*srv, stop, srv->updateFeed);
+    updater->startUpdateChecker(srv->updateFeed);
   }
 
   // 18. The HTTP server.
@@ -253,6 +252,7 @@ int run(int argc, char** argv) {
   watcher.join();
 
   // Clean-ups, in order.
+  updater->stop();
   tempRooms.stop();
   session::closeServer(*srv);
   (*api)->close();

@@ -91,9 +91,9 @@ function watchOutput(child) {
 }
 
 // Runs the executable to its end (commands, failing starts).
-export function runOnce(args, { cwd, env = {}, timeoutMs = 15000 } = {}) {
+export function runOnce(args, { cwd, env = {}, timeoutMs = 15000, bin = serverBin } = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(serverBin, args, { cwd, env: cleanEnv(env), stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(bin, args, { cwd, env: cleanEnv(env), stdio: ['ignore', 'pipe', 'pipe'] });
     const out = watchOutput(child);
     const timer = setTimeout(() => {
       child.kill('SIGKILL');
@@ -107,13 +107,13 @@ export function runOnce(args, { cwd, env = {}, timeoutMs = 15000 } = {}) {
 }
 
 // Starts a server and waits until /healthz answers. By default: ephemeral,
-// plain HTTP, on a free loopback port.
-export async function startServer({ args = [], env = {}, cwd, ephemeral = true, tls = 'off', port } = {}) {
+// plain HTTP, on a free loopback port. `bin` runs another copy of the executable.
+export async function startServer({ args = [], env = {}, cwd, ephemeral = true, tls = 'off', port, bin = serverBin } = {}) {
   port ??= await freePort();
   const fullArgs = [...(ephemeral ? ['-ephemeral'] : []), '-addr', `127.0.0.1:${port}`, ...args];
   // tls: null leaves the choice to the configuration file.
   const fullEnv = tls === null ? env : { PELMAR_TLS: tls, ...env };
-  const child = spawn(serverBin, fullArgs, { cwd, env: cleanEnv(fullEnv), stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(bin, fullArgs, { cwd, env: cleanEnv(fullEnv), stdio: ['ignore', 'pipe', 'pipe'] });
   started.add(child);
   child.on('exit', () => started.delete(child));
   const out = watchOutput(child);
