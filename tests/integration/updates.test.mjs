@@ -194,7 +194,8 @@ test('installing: bad builds are refused and leave the executable; a good one re
     // One installation at a time: hold the feed while a second one is asked for.
     let open;
     release.gate = new Promise((r) => (open = r));
-    release.feed = releaseOf('0.11.0', good);
+    // The digest may be written in upper case.
+    release.feed = releaseOf('0.11.0', good, { digest: sha256(good).toUpperCase() });
     release.build = good;
     assert.equal((await owner.request({ type: 'update_server' })).type, 'done');
     assert.equal((await owner.request({ type: 'update_server' })).text, 'обновление уже идёт');
@@ -206,6 +207,42 @@ test('installing: bad builds are refused and leave the executable; a good one re
     assert.deepEqual(fs.readFileSync(exe), good);
     assert.equal(fs.statSync(exe).mode & 0o777, 0o755);
     assert.equal(sha256(fs.readFileSync(`${exe}.old`)), original);
+  } finally {
+    await srv.stop();
+    await feed.close();
+  }
+});
+
+test('automatic update waits until nobody is connected, then installs and restarts', async () => {
+  const dir = tempDir();
+  const exe = path.join(dir, 'pelmar-server');
+  fs.copyFileSync(serverBin, exe);
+  fs.chmodSync(exe, 0o755);
+  fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ autoUpdate: true }));
+  const good = script('PELMAR server 0.11.0');
+  // Not newer at first, so that the sessions are in before an update is known.
+  const release = { feed: releaseOf('0.10.0', good), build: good };
+  const feed = await feedSite(release);
+  const srv = await startServer({
+    bin: exe,
+    cwd: dir,
+    ephemeral: false,
+    env: { ...fastTasks, INVOCATION_ID: 'test', PELMAR_OWNER_PASSWORD: ownerPassword, PELMAR_UPDATE_FEED: feed.feed },
+  });
+  try {
+    const owner = await connect(srv.wsURL, { name: 'Владелец', hello: { password: ownerPassword } });
+    const member = await connect(srv.wsURL, { name: 'Участник' });
+    release.feed = releaseOf('0.11.0', good);
+    const seen = await stateWhere(owner, (s) => s.serverUpdate?.version === '0.11.0');
+    assert.equal(seen.serverUpdate.canUpdate, '1');
+    const known = feed.requests.length;
+    await feed.waitForRequests(known + 3);
+    assert.ok(!feed.requests.some((r) => r.url.endsWith('build.sh')), 'nothing is installed while people are connected');
+    owner.close();
+    member.close();
+    assert.equal((await srv.exit).code, 3);
+    await srv.waitForLine(/Updated to PELMAR 0\.11\.0 \(automatically, nobody connected\); restarting$/);
+    assert.deepEqual(fs.readFileSync(exe), good);
   } finally {
     await srv.stop();
     await feed.close();
