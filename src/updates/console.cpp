@@ -39,8 +39,7 @@ bool askYes(const std::string& question) {
   std::string answer;
   if (!std::getline(std::cin, answer)) return false;
   std::string a = toLowerASCII(std::string(trimSpace(answer)));
-  return a.empty() || a == "да" || a == "Да" || a == "y" || a == "yes" || startsWith(answer, "Д") ||
-         startsWith(a, "д");
+  return a.empty() || startsWith(a, "д") || startsWith(a, "Д") || startsWith(a, "y");
 }
 
 // Runs the executable again with the same arguments and the same console,

@@ -79,6 +79,7 @@ void service::stop() {
 void service::spawn(std::function<void()> body, const char* what) {
   {
     std::lock_guard lock(m_);
+    if (stopping_) return;  // the server may be going away: start nothing new
     ++running_;
   }
   std::thread([this, body = std::move(body), what] {
