@@ -76,6 +76,15 @@ function releaseOf(version, build, { digest = sha256(build), size = build.length
   };
 }
 
+// A copy of the executable in a folder of its own, for installations to replace.
+function copyOfServer() {
+  const dir = tempDir();
+  const exe = path.join(dir, 'pelmar-server');
+  fs.copyFileSync(serverBin, exe);
+  fs.chmodSync(exe, 0o755);
+  return { dir, exe };
+}
+
 // The latest `state` seen by a connection that satisfies `ok`.
 async function stateWhere(conn, ok, timeoutMs = 10000) {
   if (conn.lastState && ok(conn.lastState)) return conn.lastState;
@@ -151,10 +160,7 @@ test('status checks: a feed that does not answer as expected is recorded; two ch
 });
 
 test('installing: bad builds are refused and leave the executable; a good one replaces it and the server exits 3', async () => {
-  const dir = tempDir();
-  const exe = path.join(dir, 'pelmar-server');
-  fs.copyFileSync(serverBin, exe);
-  fs.chmodSync(exe, 0o755);
+  const { exe } = copyOfServer();
   const original = sha256(fs.readFileSync(exe));
   const good = script('PELMAR server 0.11.0');
   const release = { feed: null, build: good };
@@ -214,10 +220,7 @@ test('installing: bad builds are refused and leave the executable; a good one re
 });
 
 test('automatic update waits until nobody is connected, then installs and restarts', async () => {
-  const dir = tempDir();
-  const exe = path.join(dir, 'pelmar-server');
-  fs.copyFileSync(serverBin, exe);
-  fs.chmodSync(exe, 0o755);
+  const { dir, exe } = copyOfServer();
   fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ autoUpdate: true }));
   const good = script('PELMAR server 0.11.0');
   // Not newer at first, so that the sessions are in before an update is known.
@@ -250,10 +253,7 @@ test('automatic update waits until nobody is connected, then installs and restar
 });
 
 test('the update command checks, installs a build into its own place, and reports failures', async () => {
-  const dir = tempDir();
-  const exe = path.join(dir, 'pelmar-server');
-  fs.copyFileSync(serverBin, exe);
-  fs.chmodSync(exe, 0o755);
+  const { dir, exe } = copyOfServer();
   const good = script('PELMAR server 1.0.0');
   const release = { feed: releaseOf('0.10.0', good), build: good };
   const feed = await feedSite(release);
