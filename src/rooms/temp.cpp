@@ -13,6 +13,7 @@
 #include "session/state.h"
 #include "store/store.h"
 #include "util/ids.h"
+#include "util/log.h"
 #include "util/text.h"
 #include "util/timefmt.h"
 
@@ -79,8 +80,8 @@ bool cleanupTempLocked(server& srv) {
   });
   if (!removed.empty()) {
     // Temporary rooms are never stored, so the layout is not written.
-    (void)srv.st->deleteMessages(removed);
-    srv.st->deleteScopes(removed);
+    if (auto r = srv.st->deleteMessages(removed); !r) logLine("deleting messages: " + r.error().text);
+    if (auto r = srv.st->deleteScopes(removed); !r) logLine("deleting overrides and grants: " + r.error().text);
     (void)session::loadRolesLocked(srv);
   }
   if (hasTempLocked(srv)) scheduleTempCleanupLocked(srv);
