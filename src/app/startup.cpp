@@ -26,6 +26,7 @@
 #include "session/server.h"
 #include "social/social.h"
 #include "store/backup.h"
+#include "store/data_dir.h"
 #include "store/store.h"
 #include "updates/feed.h"
 #include "updates/updates.h"
@@ -181,11 +182,14 @@ int run(int argc, char** argv) {
     if (!mkdtemp(pattern.data())) fatal("storage: mkdtemp: " + std::string(std::strerror(errno)));
     tempDir = filesDir = cfg.DataDir = pattern;
   } else {
+    if (auto made = store::prepareDataDir(cfg.DataDir); !made) fatal("storage: " + made.error().text);
     filesDir = (fs::path(cfg.DataDir) / "files").string();
     std::error_code ec;
     fs::create_directories(filesDir, ec);
     if (ec) fatal("storage: mkdir " + filesDir + ": " + ec.message());
-    fs::permissions(filesDir, fs::perms(0750), ec);
+    // Uploads include files of private channels.
+    fs::permissions(filesDir, fs::perms(0700), ec);
+    if (ec) logLine("storage: chmod " + filesDir + ": " + ec.message());
   }
   auto db = store::openStore(ephemeral ? std::string() : (fs::path(cfg.DataDir) / "pelmar.db").string());
   if (!db) fatal("storage: " + db.error().text);
@@ -277,7 +281,7 @@ int run(int argc, char** argv) {
   session::closeServer(*srv);
   (*api)->close();
   if (backups) backups->stop();
-  st->close();
+  (void)st->close();  // only releases the connection; it cannot fail
   if (!tempDir.empty()) {
     std::error_code ec;
     fs::remove_all(tempDir, ec);

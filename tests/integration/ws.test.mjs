@@ -117,6 +117,8 @@ test('challenge, welcome, and every refusal of the handshake', async (t) => {
       { name: 'name of 33 characters', name: 'я'.repeat(33), text: 'Введите имя от 1 до 32 символов' },
       { name: 'tab in the name', name: 'Аня\tБоря', text: 'Введите имя от 1 до 32 символов' },
       { name: 'blank name', name: '   ', text: 'Введите имя от 1 до 32 символов' },
+      { name: 'zero-width space after a name', name: 'Алиса\u200b', text: 'Введите имя от 1 до 32 символов' },
+      { name: 'right-to-left override', name: '\u202eасилА', text: 'Введите имя от 1 до 32 символов' },
       { name: 'registered to another key', name: ' ХОЗЯИН ', text: 'Имя «ХОЗЯИН» зарегистрировано другим пользователем. Выберите другое' },
       { name: 'taken ignoring case', name: 'аНЯ', text: 'Это имя уже занято' },
       { name: 'wrong owner password', hello: { password: 'nope' }, text: 'Неверный пароль владельца' },
