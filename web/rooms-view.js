@@ -1,22 +1,15 @@
 // The left pane: server header, the tree of categories and rooms with the
 // people in voice rooms, and the people not in voice.
-import { $, avatar, h, icon } from './dom.js';
+import { $, avatar, h, icon, roleColored } from './dom.js';
 import { notInVoice, roomTree } from './model.js';
 
 const KIND_ICON = { text: 'hash', voice: 'voice', posts: 'posts' };
-const COLOR = /^#[0-9a-f]{6}$/i;
 
 const TEXTS = {
   online: (n) => `${n} в сети`,
   offline: 'Нет подключения',
   noRooms: 'Каналов пока нет',
 };
-
-/** Colours a name with its role's colour when the colour is well-formed. */
-export function roleColored(el, color) {
-  if (COLOR.test(color || '')) el.style.setProperty('--role-color', color);
-  return el;
-}
 
 /** @param {import('./app.js').App} app */
 export function mountRooms(app) {

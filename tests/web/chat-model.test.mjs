@@ -12,7 +12,9 @@ import {
   longDate,
   mentionAt,
   mentions,
+  messageActionKinds,
   replySnippet,
+  scrollAfterRender,
   sendable,
   suggestNames,
 } from '../../web/chat-model.js';
@@ -119,4 +121,22 @@ test('room tree: layout order, voice members, collapsed categories keep the sele
   assert.equal(shownName({ uid: 'a', alias: 'Алиас', name: 'Имя' }, { a: { alias: 'Своя метка' } }), 'Своя метка');
   assert.equal(shownName({ uid: 'a', alias: 'Алиас', name: 'Имя' }, {}), 'Алиас');
   assert.equal(shownName({ uid: 'a', alias: '', name: 'Имя' }), 'Имя');
+});
+
+test('message actions follow authorship and rights', () => {
+  const own = { authorUid: 'me', text: 'привет' };
+  const ownFile = { authorUid: 'me', text: '' };
+  const other = { authorUid: 'them', text: 'привет' };
+  for (const [m, rights, kinds] of [
+    [own, { canReply: true, canManage: false }, ['reply', 'copy', 'edit', 'remove']],
+    [ownFile, { canReply: true, canManage: false }, ['reply', 'copy', 'remove']],
+    [other, { canReply: true, canManage: false }, ['reply', 'copy']],
+    [other, { canReply: false, canManage: true }, ['copy', 'remove']],
+  ]) assert.deepEqual(messageActionKinds(m, { uid: 'me', ...rights }), kinds);
+});
+
+test('the list keeps its place when older messages arrive and sticks to the bottom otherwise', () => {
+  assert.equal(scrollAfterRender({ stick: true, olderArrived: true, prevTop: 0, prevHeight: 1000, height: 3000 }), 3000);
+  assert.equal(scrollAfterRender({ stick: false, olderArrived: true, prevTop: 40, prevHeight: 1000, height: 3000 }), 2040);
+  assert.equal(scrollAfterRender({ stick: false, olderArrived: false, prevTop: 40, prevHeight: 1000, height: 1200 }), null);
 });
