@@ -1,6 +1,6 @@
 // The browser client: start-up, the connection's events, and the shared
 // application state that the views draw from.
-import { parseAddress } from './address.js';
+import { parseAddress, probeServer } from './address.js';
 import { ChannelLog, isForMe } from './chat-model.js';
 import { Connection } from './connection.js';
 import { askText, confirmAction } from './dialogs.js';
@@ -15,12 +15,11 @@ import { mountServers } from './servers-view.js';
 import { createPrefs, KEYS, settingsFrom } from './settings.js';
 import { mountSettings } from './settings-view.js';
 import { mountShell } from './shell-view.js';
-import { cleanName, compareVersions } from './util.js';
+import { cleanName, compareVersions, NAME_HINT } from './util.js';
 
 export const CLIENT_VERSION = '0.10.0';
 
 const TEXTS = {
-  badNick: 'Введите имя от 1 до 32 символов',
   online: 'На связи',
   oldServer: (v) =>
     `Сервер работает на старой версии PELMAR ${v}. Ленты, личные сообщения, аватарки и картинки сервера на нём недоступны — обновите и перезапустите сервер.`,
@@ -210,15 +209,25 @@ export class App {
   /**
    * Connects by hand with the servers window's values.
    * @param {{address: string, nick: string, password?: string}} form
-   * @returns {string|null} an error text for the window, 'bad-address' for an address that does not parse, or null
+   * @returns {Promise<string|null>} an error text for the window, 'bad-address' for an address that does not parse, or null
    */
-  connect({ address, nick, password = '' }) {
+  async connect({ address, nick, password = '' }) {
     const name = cleanName(nick, 32);
-    if (!name) return TEXTS.badNick;
+    if (!name) return NAME_HINT;
     const target = parseAddress(address, { shell: this.shell, pageProtocol: location.protocol });
     if (!target) return 'bad-address';
     if (!this.shell && target.origin !== location.origin) {
-      // Each server serves its own client: go there with the name.
+      // Each server serves its own client: go there with the name, once it
+      // answers as one of ours. A secure page cannot ask a plain-HTTP server
+      // (mixed content); it goes there unchecked, as before.
+      if (!(location.protocol === 'https:' && target.protocol === 'http:')) {
+        this.phase = 'checking';
+        this.refresh();
+        const probe = await probeServer(target.origin, { fetch: (url, init) => fetch(url, init) });
+        this.phase = this.connected ? 'online' : 'offline';
+        this.refresh();
+        if ('error' in probe) return probe.error;
+      }
       location.assign(`${target.origin}/#name=${encodeURIComponent(name)}`);
       return null;
     }

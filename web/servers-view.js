@@ -7,6 +7,7 @@ import { favoritesFrom, LABEL_MAX, searchDirectory, statusLine, withEdited, with
 import { notify, notifyError } from './notices.js';
 import { directoryRow, favoriteRow } from './server-list.js';
 import { KEYS } from './settings.js';
+import { NAME_HINT } from './util.js';
 
 const TEXTS = {
   added: 'Сервер добавлен в избранное',
@@ -104,16 +105,16 @@ export function mountServers(app) {
     el.hidden = !text;
   }
 
-  function connect() {
+  async function connect() {
     showError('');
-    const r = app.connect({ address: address(), nick: nick.value, password: /** @type {HTMLInputElement} */ ($('owner-password')).value });
+    const r = await app.connect({ address: address(), nick: nick.value, password: /** @type {HTMLInputElement} */ ($('owner-password')).value });
     if (r === 'bad-address') {
       showError(ADDRESS_HINT);
       if (tab !== 'address') selectTab('address');
       host.focus();
     } else if (r) {
       showError(r);
-      nick.focus();
+      (r === NAME_HINT ? nick : host).focus();
     } else {
       /** @type {HTMLInputElement} */ ($('owner-password')).value = '';
     }
@@ -290,7 +291,13 @@ export function mountServers(app) {
     }
     if (name === 'directory') loadDirectory();
   }
-  for (const b of $('servers-tabs').querySelectorAll('[data-tab]')) b.addEventListener('click', () => selectTab(b.getAttribute('data-tab')));
+  // An error belongs to what was tried on the tab it was shown on.
+  for (const b of $('servers-tabs').querySelectorAll('[data-tab]')) {
+    b.addEventListener('click', () => {
+      showError('');
+      selectTab(b.getAttribute('data-tab'));
+    });
+  }
 
   function open(errorText) {
     fillIdentities();
@@ -302,7 +309,7 @@ export function mountServers(app) {
   }
 
   function update() {
-    const busy = app.phase === 'connecting';
+    const busy = app.phase === 'connecting' || app.phase === 'checking';
     const button = /** @type {HTMLButtonElement} */ ($('connect-button'));
     button.disabled = busy;
     button.textContent = busy ? TEXTS.connecting : TEXTS.connect;

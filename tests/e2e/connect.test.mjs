@@ -1,10 +1,11 @@
 // The servers window, the server password, identities and key files, and a
 // second window of the same person.
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { startServer } from '../integration/harness.mjs';
+import { freePort, startServer } from '../integration/harness.mjs';
 import { connectAs, launchBrowser, openPage, shot } from './browser.mjs';
 
 let srv;
@@ -50,6 +51,47 @@ test('the servers window checks the name and the address, and sends other server
   assert.equal(new URL(page.url()).hash, '');
   assert.deepEqual(errors, []);
   await page.context().close();
+});
+
+test('an address that does not answer as a server of ours keeps the page, with the reason in the window', async () => {
+  // Another web server on loopback, and a port where nothing listens.
+  const foreign = http.createServer((_req, res) => res.writeHead(200, { 'Content-Type': 'text/html' }).end('<h1>hello</h1>'));
+  await new Promise((resolve) => foreign.listen(0, '127.0.0.1', resolve));
+  const silentPort = await freePort();
+  const { page, errors } = await openPage(chrome.browser, srv.base);
+  try {
+    await page.fill('#connect-nick', 'Гость');
+    for (const [port, text] of [
+      [silentPort, 'Сервер не ответил. Проверьте адрес, порт и что сервер запущен.'],
+      [foreign.address().port, 'По этому адресу отвечает не сервер PELMAR. Проверьте адрес и порт.'],
+    ]) {
+      await page.fill('#address-host', '127.0.0.1');
+      await page.fill('#address-port', String(port));
+      await page.click('#connect-button');
+      await page.locator('#servers-error', { hasText: text }).waitFor();
+      assert.equal(page.url(), `${srv.base}/`);
+      assert.equal(await page.locator('#connect-button').isEnabled(), true);
+    }
+    await shot(page, 'connect-05-no-answer');
+
+    // Switching tabs takes the old error away.
+    await page.locator('#servers-tabs [data-tab="favorites"]').click();
+    assert.equal(await page.locator('#servers-error').isHidden(), true);
+    await page.locator('#servers-tabs [data-tab="address"]').click();
+
+    // Typed key by key, a URL with a scheme keeps its scheme in the host field.
+    await page.fill('#address-host', '');
+    await page.fill('#address-port', '');
+    await page.locator('#address-host').pressSequentially(`http://127.0.0.1:${locked.port}/`);
+    assert.equal(await page.inputValue('#address-host'), 'http://127.0.0.1');
+    assert.equal(await page.inputValue('#address-port'), String(locked.port));
+    assert.equal(await page.getAttribute('#connect-nick', 'maxlength'), '32');
+    // Errors of the probes themselves are the point here; the page logs nothing else.
+    assert.deepEqual(errors.filter((e) => !/Failed to load resource|api\/info/.test(e)), []);
+  } finally {
+    await page.context().close();
+    foreign.close();
+  }
 });
 
 test('a server password is asked once, again after a wrong one', async () => {
