@@ -10,6 +10,7 @@ import { installMarkdownBehaviour, onCopy } from './markdown.js';
 import { can, channelById, defaultChannel, emptyServer, fromState, shownName } from './model.js';
 import { notify, notifyError, systemNotify } from './notices.js';
 import { mountChat } from './chat-view.js';
+import { lookAlikes } from './names.js';
 import { mountRooms } from './rooms-view.js';
 import { mountServers } from './servers-view.js';
 import { createPrefs, KEYS, settingsFrom } from './settings.js';
@@ -107,6 +108,15 @@ export class App {
 
   memberByUid(uid) {
     return this.server.members.find((m) => m.uid === uid) || null;
+  }
+
+  /** Online people whose name differs from another's only by look-alike letters. */
+  lookAlikeNames() {
+    if (this.lookAlikeFor !== this.server) {
+      this.lookAlikeFor = this.server;
+      this.lookAlikeCache = lookAlikes(this.server.members);
+    }
+    return this.lookAlikeCache;
   }
 
   chat(channelId) {

@@ -17,6 +17,7 @@ import {
 import { confirmAction } from './dialogs.js';
 import { $, atBottom, autosize, avatar, h, icon, iconButton, roleColored, syncChildren } from './dom.js';
 import { renderMarkdown } from './markdown.js';
+import { lookAlikeMark, openMemberCard } from './member-card.js';
 import { openMenu } from './menu.js';
 import { channelById } from './model.js';
 import { notify, notifyError } from './notices.js';
@@ -126,7 +127,8 @@ export function mountMessageList(app, { onReply, onEditDone, redraw }) {
     const member = app.memberByUid(m.authorUid);
     // The action buttons follow the viewer's rights in the channel.
     const rights = [app.can('text', m.channelId), app.can('manage_messages', m.channelId)];
-    return JSON.stringify([m.text, m.edited, m.reply, m.file, continuation, forMe, app.shownName(member || { uid: m.authorUid, name: m.author }), member?.roleColor || '', rights]);
+    const alike = app.lookAlikeNames().get(m.authorUid) || null;
+    return JSON.stringify([m.text, m.edited, m.reply, m.file, continuation, forMe, app.shownName(member || { uid: m.authorUid, name: m.author }), member?.roleColor || '', rights, alike]);
   }
 
   function messageView(m, continuation, forMe) {
@@ -139,7 +141,8 @@ export function mountMessageList(app, { onReply, onEditDone, redraw }) {
       : h(
           'header',
           { class: 'msg-head' },
-          roleColored(h('span', { class: 'msg-author', text: shown }), member?.roleColor),
+          roleColored(h('button', { class: 'msg-author', type: 'button', text: shown, on: { click: (ev) => openMemberCard(app, member || { uid: m.authorUid, name: m.author }, ev.clientX, ev.clientY) } }), member?.roleColor),
+          lookAlikeMark(app, m.authorUid),
           shown !== m.author ? h('span', { class: 'msg-realname', text: m.author }) : null,
           time,
         );

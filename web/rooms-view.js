@@ -1,6 +1,7 @@
 // The left pane: server header, the tree of categories and rooms with the
 // people in voice rooms, and the people not in voice.
 import { $, avatar, h, icon, roleColored } from './dom.js';
+import { lookAlikeMark, openMemberCard } from './member-card.js';
 import { notInVoice, roomTree } from './model.js';
 
 const KIND_ICON = { text: 'hash', voice: 'voice', posts: 'posts' };
@@ -26,8 +27,13 @@ export function mountRooms(app) {
       { class: `person${m.speaking ? ' person-speaking' : ''}${m.id === app.welcome?.selfId ? ' person-self' : ''}`, dataset: { uid: m.uid }, title: m.name !== name ? `${name} (${m.name})` : name },
       avatar(name, m.uid, inVoice ? 'avatar-small' : ''),
       roleColored(h('span', { class: 'person-name', text: name }), m.roleColor),
+      lookAlikeMark(app, m.uid),
       ...badges,
     );
+    row.addEventListener('click', (ev) => {
+      ev.stopPropagation();
+      openMemberCard(app, m, ev.clientX, ev.clientY);
+    });
     return row;
   }
 

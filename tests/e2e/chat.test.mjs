@@ -42,6 +42,41 @@ test('two people connect with their own identities and see each other', async ()
   await shot(anna.page, 'chat-02-connected');
 });
 
+test('a name that only looks like another is marked, and the card shows what tells them apart', async () => {
+  // "Бoрис" with a Latin o joins next to Борис.
+  const twin = await connect(srv.wsURL, { name: 'Бoрис' });
+  const a = anna.page;
+  try {
+    const rows = a.locator('#people-list .person', { has: a.locator('.lookalike-mark') });
+    await rows.nth(1).waitFor();
+    assert.deepEqual((await rows.locator('.person-name').allTextContents()).sort(), ['Борис', 'Бoрис'].sort());
+
+    const borisUid = await boris.page.evaluate(() => window.pelmar.uid);
+    const cards = [];
+    for (const uid of [borisUid, twin.welcome.uid]) {
+      await a.locator(`#people-list .person[data-uid="${uid}"]`).click();
+      const card = a.locator(`.member-card[data-uid="${uid}"]`);
+      await card.waitFor();
+      cards.push({
+        fingerprint: await card.locator('.member-card-fingerprint').textContent(),
+        warning: await card.locator('.member-card-warning').textContent(),
+        hue: await card.locator('.avatar').evaluate((el) => el.style.getPropertyValue('--avatar-hue')),
+      });
+      if (uid === borisUid) await shot(a, 'chat-03a-member-card');
+      await a.keyboard.press('Escape');
+      await card.waitFor({ state: 'detached' });
+    }
+    assert.equal(cards[0].fingerprint, borisUid.slice(0, 16).match(/.{4}/g).join(' '));
+    assert.notEqual(cards[0].fingerprint, cards[1].fingerprint);
+    assert.match(cards[0].warning, /Имя похоже на «Бoрис»/);
+    assert.match(cards[1].warning, /Имя похоже на «Борис»/);
+    assert.ok(cards[0].hue && cards[1].hue);
+  } finally {
+    twin.close();
+  }
+  await a.locator('#people-list .lookalike-mark').first().waitFor({ state: 'detached' });
+});
+
 test('send, reply, edit and delete reach the other person', async () => {
   const a = anna.page;
   const b = boris.page;
