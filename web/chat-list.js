@@ -46,6 +46,8 @@ const ACTIONS = {
 };
 
 const JUMP_PAGES = 20;
+// How close to the top of the list older history starts to load.
+const OLDER_MARGIN_PX = 400;
 
 /**
  * @param {import('./app.js').App} app
@@ -267,7 +269,17 @@ export function mountMessageList(app, { onReply, onEditDone, redraw }) {
   function updateJumpButton() {
     $('jump-bottom').hidden = atBottom(list, 200);
   }
-  list.addEventListener('scroll', updateJumpButton);
+
+  // Older history comes by itself as the reader nears the top; the button
+  // stays for keyboards and for lists too short to scroll.
+  function loadOlderNearTop() {
+    const log = shownChannel && app.chats.get(shownChannel);
+    if (log && log.loaded && log.more && !log.loadingOlder && list.scrollTop < OLDER_MARGIN_PX) app.loadOlder(shownChannel);
+  }
+  list.addEventListener('scroll', () => {
+    updateJumpButton();
+    loadOlderNearTop();
+  });
   $('jump-bottom').addEventListener('click', () => list.scrollTo({ top: list.scrollHeight, behavior: 'smooth' }));
 
   /** Finds a message, loading up to 20 older pages, and shows it. */

@@ -90,3 +90,25 @@ export function messageTexts(page) {
 export function messageWith(page, text) {
   return page.locator('#messages .msg', { hasText: text });
 }
+
+/** Whether a notice with this text is what the pointer would hit at its centre (nothing covers it). */
+export function noticeOnTop(page, text) {
+  return page.evaluate((t) => {
+    const el = [...document.querySelectorAll('#notices .notice')].find((n) => n.textContent.includes(t));
+    if (!el) return false;
+    const r = el.getBoundingClientRect();
+    return el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+  }, text);
+}
+
+/** The selectors among `selectors` whose boxes overlap a shown notice. */
+export function coveredByNotices(page, selectors) {
+  return page.evaluate((sels) => {
+    const boxes = [...document.querySelectorAll('#notices .notice')].map((n) => n.getBoundingClientRect());
+    const hit = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+    return sels.filter((s) => {
+      const el = document.querySelector(s);
+      return el && boxes.some((b) => hit(b, el.getBoundingClientRect()));
+    });
+  }, selectors);
+}

@@ -5,7 +5,7 @@ import { after, before, test } from 'node:test';
 
 import { connect } from '../integration/client.mjs';
 import { startServer } from '../integration/harness.mjs';
-import { connectAs, launchBrowser, messageTexts, messageWith, openPage, shot, waitOnline } from './browser.mjs';
+import { connectAs, coveredByNotices, launchBrowser, messageTexts, messageWith, noticeOnTop, openPage, shot, waitOnline } from './browser.mjs';
 
 let srv;
 let chrome;
@@ -84,6 +84,11 @@ test('send, reply, edit and delete reach the other person', async () => {
   await a.press('#composer-input', 'Enter');
   await messageWith(b, 'Привет от Ани').waitFor();
   assert.equal(await a.inputValue('#composer-input'), '');
+  // Notices (those of connecting may still be there) leave the composer and the newest message in view.
+  await a.keyboard.press('Control+0');
+  await a.locator('.notice', { hasText: 'Масштаб интерфейса: 100%' }).waitFor();
+  assert.deepEqual(await coveredByNotices(a, ['#composer', '#messages > .msg:last-child']), []);
+  assert.equal(await noticeOnTop(a, 'Масштаб интерфейса: 100%'), true);
 
   // Name suggestions after the at sign; Tab takes the highlighted one.
   await b.fill('#composer-input', 'Смотри, @ан');
@@ -198,7 +203,8 @@ test('history pages: 150 messages load 100 at a time, and a quote jumps to an ol
   await a.locator('#messages .list-top button', { hasText: 'Показать сообщения раньше' }).waitFor();
   await shot(a, 'chat-06-history-newest-page');
 
-  await a.locator('#messages .list-top button').click();
+  // The button itself, without scrolling up to it (that loads by itself, below).
+  await a.locator('#messages .list-top button').dispatchEvent('click');
   await messageWith(a, 'Сообщение 50').waitFor();
   texts = await messageTexts(a);
   assert.equal(texts.length, 150);
@@ -219,6 +225,32 @@ test('history pages: 150 messages load 100 at a time, and a quote jumps to an ol
     return r && r.top >= box.top && r.bottom <= box.bottom;
   });
   await shot(b, 'chat-07-jump-to-quote');
+
+  // Vika scrolls up instead of pressing the button: the older page comes by
+  // itself, and the message that was at the top stays in view.
+  const vika = await openPage(chrome.browser, srv.base);
+  const v = vika.page;
+  try {
+    await connectAs(v, 'Вика');
+    await v.locator('.room[data-channel="ideas"]').click();
+    await messageWith(v, 'Сообщение 150').waitFor();
+    assert.equal((await messageTexts(v)).length, 100);
+    const box = await v.locator('#messages').boundingBox();
+    await v.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await v.mouse.wheel(0, -200000);
+    await messageWith(v, 'Сообщение 50').waitFor();
+    assert.equal((await messageTexts(v)).length, 150);
+    await v.waitForFunction(() => {
+      const el = [...document.querySelectorAll('#messages .msg')].find((m) => m.querySelector('.msg-text')?.textContent === 'Сообщение 51');
+      const list = document.getElementById('messages').getBoundingClientRect();
+      const r = el?.getBoundingClientRect();
+      return r && r.bottom > list.top && r.top < list.bottom;
+    });
+    await shot(v, 'chat-07a-scrolled-history');
+    assert.deepEqual(vika.errors, []);
+  } finally {
+    await vika.context.close();
+  }
 });
 
 test('a server restart makes both pages reconnect by themselves', async () => {
@@ -251,12 +283,37 @@ test('the light theme and a narrow window', async () => {
   await shot(b, 'chat-10-settings-light');
   await b.keyboard.press('Escape');
   await b.setViewportSize({ width: 420, height: 780 });
+  // A notice in the narrow layout leaves the newest message and the composer in view.
+  await b.keyboard.press('Control+0');
+  await b.locator('.notice', { hasText: 'Масштаб интерфейса: 100%' }).waitFor();
+  assert.deepEqual(await coveredByNotices(b, ['#composer', '#messages > .msg:last-child']), []);
   await shot(b, 'chat-11-narrow');
   await b.click('#rooms-toggle');
   await b.locator('.rooms').waitFor({ state: 'visible' });
   await shot(b, 'chat-12-narrow-rooms');
+  // The drawer goes away with Escape, a tap outside it, or its own button.
+  await b.keyboard.press('Escape');
+  await b.locator('.rooms').waitFor({ state: 'hidden' });
+  await b.click('#rooms-toggle');
+  await b.locator('.rooms').waitFor({ state: 'visible' });
+  await b.mouse.click(400, 400);
+  await b.locator('.rooms').waitFor({ state: 'hidden' });
+  await b.click('#rooms-toggle');
+  await b.locator('.rooms').waitFor({ state: 'visible' });
+  await b.click('#rooms-toggle');
+  await b.locator('.rooms').waitFor({ state: 'hidden' });
+  await b.click('#rooms-toggle');
   await b.locator('.room[data-channel="ideas"]').click();
   await b.locator('#channel-header-name', { hasText: /^идеи$/ }).waitFor();
+
+  // The servers window in the narrow layout: tabs on one line, the identity in full.
+  await b.click('#server-button');
+  await b.locator('#servers-dialog[open]').waitFor();
+  const tabTops = await b.locator('#servers-tabs .tab').evaluateAll((tabs) => tabs.map((t) => Math.round(t.getBoundingClientRect().top)));
+  assert.equal(new Set(tabTops).size, 1, 'the tabs share one line');
+  assert.equal(await b.locator('#connect-identity').evaluate((el) => el.scrollWidth <= el.clientWidth + 1 && el.getBoundingClientRect().right <= window.innerWidth), true);
+  await shot(b, 'chat-13-narrow-servers-light');
+  await b.keyboard.press('Escape');
 });
 
 test('no page errors and no console errors (CSP included)', () => {

@@ -6,7 +6,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { freePort, startServer } from '../integration/harness.mjs';
-import { connectAs, launchBrowser, openPage, shot } from './browser.mjs';
+import { connectAs, launchBrowser, noticeOnTop, openPage, shot } from './browser.mjs';
 
 let srv;
 let locked;
@@ -132,6 +132,9 @@ test('a key file exported in one browser connects as the same person in another;
   await p.click('#settings-button');
   await p.setInputFiles('#identity-file', file);
   await p.locator('.notice', { hasText: 'Личность «Основная» добавлена' }).waitFor();
+  // The settings window is open: its notice is above the window, not under its backdrop.
+  assert.equal(await noticeOnTop(p, 'Личность «Основная» добавлена'), true);
+  await shot(p, 'connect-03a-notice-over-settings');
   await p.setInputFiles('#identity-file', file);
   await p.locator('.notice', { hasText: 'Эта личность уже есть: «Основная»' }).waitFor();
   assert.equal(await p.locator('#identity-list .identity').count(), 2);
