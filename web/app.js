@@ -6,12 +6,9 @@ import { Connection } from './connection.js';
 import { askText, confirmAction } from './dialogs.js';
 import { copyText } from './dom.js';
 import { Identities } from './identity.js';
-import { installMarkdownBehaviour, onCopy } from './markdown.js';
 import { can, channelById, defaultChannel, emptyServer, fromState, shownName } from './model.js';
 import { notify, notifyError, systemNotify } from './notices.js';
-import { mountChat } from './chat-view.js';
 import { lookAlikes } from './names.js';
-import { mountRooms } from './rooms-view.js';
 import { mountServers } from './servers-view.js';
 import { createPrefs, KEYS, settingsFrom } from './settings.js';
 import { mountSettings } from './settings-view.js';
@@ -262,7 +259,29 @@ export class App {
     this.refresh();
   }
 
+  /**
+   * Loads and mounts the room list and the conversation, once: the servers
+   * window hides them until a connection starts or the window is closed, and
+   * the page before connecting stays light.
+   */
+  mountConversation() {
+    this.conversationReady ??= Promise.all([import('./rooms-view.js'), import('./chat-view.js')]).then(
+      ([rooms, chat]) => {
+        this.rooms = rooms.mountRooms(this);
+        this.chatView = chat.mountChat(this);
+        this.views.push(this.rooms, this.chatView);
+        this.refresh();
+      },
+      (e) => {
+        this.conversationReady = null;
+        notifyError(e.message);
+      },
+    );
+    return this.conversationReady;
+  }
+
   onConnecting({ automatic }) {
+    this.mountConversation();
     this.phase = automatic ? 'reconnecting' : 'connecting';
     this.refresh();
   }
@@ -454,14 +473,11 @@ export class App {
 
   async start() {
     this.shellView = mountShell(this);
-    this.rooms = mountRooms(this);
-    this.chatView = mountChat(this);
     this.servers = mountServers(this);
     this.settingsView = mountSettings(this);
-    this.views.push(this.shellView, this.rooms, this.chatView, this.servers, this.settingsView);
-
-    onCopy((text) => this.copy(text));
-    installMarkdownBehaviour(document.getElementById('messages'));
+    this.views.push(this.shellView, this.servers, this.settingsView);
+    // The room list and the conversation come once they can be seen.
+    document.getElementById('servers-dialog').addEventListener('close', () => this.mountConversation());
 
     this.conn.on('connecting', (e) => this.onConnecting(e));
     this.conn.on('welcome', (e) => this.onWelcome(e));

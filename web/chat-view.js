@@ -3,6 +3,7 @@
 import { mountComposer } from './chat-composer.js';
 import { mountMessageList } from './chat-list.js';
 import { $, h, icon } from './dom.js';
+import { installMarkdownBehaviour, onCopy } from './markdown.js';
 import { channelById } from './model.js';
 
 const TEXTS = {
@@ -18,6 +19,8 @@ function emptyState(iconName, title, note) {
 
 /** @param {import('./app.js').App} app */
 export function mountChat(app) {
+  onCopy((text) => app.copy(text));
+  installMarkdownBehaviour($('messages'));
   const list = mountMessageList(app, {
     onReply: (m) => composer.startReply(m),
     onEditDone: () => composer.focus(),
