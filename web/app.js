@@ -6,7 +6,7 @@ import { Connection } from './connection.js';
 import { askText, confirmAction } from './dialogs.js';
 import { copyText } from './dom.js';
 import { Identities } from './identity.js';
-import { can, channelById, defaultChannel, emptyServer, fromState, shownName } from './model.js';
+import { can, channelById, defaultChannel, emptyServer, fromState, shownName, tabTitle } from './model.js';
 import { notify, notifyError, systemNotify } from './notices.js';
 import { lookAlikes } from './names.js';
 import { mountServers } from './servers-view.js';
@@ -65,6 +65,10 @@ export class App {
     /** @type {Map<string, ChannelLog>} */
     this.chats = new Map();
     this.unread = new Set();
+    /** Per channel: messages not seen yet, and those among them that mention the viewer. */
+    this.unreadCounts = new Map();
+    this.mentionCounts = new Map();
+    this.unseenHere = 0; // new messages of the shown channel while the page is hidden
     this.phase = 'offline'; // offline, connecting, online, reconnecting
     this.offlineText = '';
     this.welcomeTextDue = false; // the next state's welcome text is shown once
@@ -163,6 +167,9 @@ export class App {
   select(channelId) {
     this.selected = channelId;
     this.unread.delete(channelId);
+    this.unreadCounts.delete(channelId);
+    this.mentionCounts.delete(channelId);
+    this.updateTitle();
     const ch = channelById(this.server, channelId);
     if (ch && ch.kind !== 'posts' && this.connected) this.loadHistory(channelId);
     this.refresh();
@@ -291,6 +298,9 @@ export class App {
     this.offlineText = '';
     this.chats.clear();
     this.unread.clear();
+    this.unreadCounts.clear();
+    this.mentionCounts.clear();
+    this.unseenHere = 0;
     this.historyWaiters.splice(0).forEach((w) => w.resolve());
     // The server's welcome text is shown after a connection by hand only.
     this.welcomeTextDue = !automatic;
@@ -317,7 +327,7 @@ export class App {
     if (!channelById(this.server, this.selected)) this.selected = defaultChannel(this.server);
     const ch = channelById(this.server, this.selected);
     if (ch && ch.kind !== 'posts') this.loadHistory(ch.id);
-    document.title = this.server.serverName ? `${this.server.serverName} — PELMAR` : 'PELMAR';
+    this.updateTitle();
     for (const fn of this.hooks.state) fn(this.server);
     this.refresh();
   }
@@ -450,11 +460,18 @@ export class App {
     if (log?.loaded) log.add(m);
     if (m.authorUid !== this.uid) {
       const seen = m.channelId === this.selected && !document.hidden;
-      if (m.channelId !== this.selected) this.unread.add(m.channelId);
+      const name = this.me()?.name || this.welcome?.name || '';
+      const forMe = isForMe(m, { uid: this.uid, name });
+      if (m.channelId !== this.selected) {
+        this.unread.add(m.channelId);
+        bump(this.unreadCounts, m.channelId);
+        if (forMe) bump(this.mentionCounts, m.channelId);
+      } else if (!seen) {
+        this.unseenHere++;
+      }
+      this.updateTitle();
       if (!seen) {
         this.playCue('message');
-        const name = this.me()?.name || this.welcome?.name || '';
-        const forMe = isForMe(m, { uid: this.uid, name });
         if (this.settings.notify.all || (forMe && this.settings.notify.mention)) {
           const ch = channelById(this.server, m.channelId);
           systemNotify({
@@ -467,6 +484,13 @@ export class App {
       }
     }
     this.refresh();
+  }
+
+  /** The tab shows how many messages wait unread. */
+  updateTitle() {
+    let n = this.unseenHere;
+    for (const c of this.unreadCounts.values()) n += c;
+    document.title = tabTitle(this.server.serverName, n);
   }
 
   // ---- start ----
@@ -485,6 +509,11 @@ export class App {
     this.conn.on('message', (m) => this.onMessage(m));
     this.conn.on('ping', () => this.refresh());
     window.addEventListener('online', () => this.conn.reconnectNow());
+    document.addEventListener('visibilitychange', () => {
+      if (document.hidden || !this.unseenHere) return;
+      this.unseenHere = 0;
+      this.updateTitle();
+    });
     window.addEventListener('pagehide', () => this.conn.disconnect());
 
     // The name from the address's fragment wins over every stored one.
@@ -509,6 +538,7 @@ function safeStorage() {
   }
 }
 
+const bump = (map, key) => map.set(key, (map.get(key) || 0) + 1);
 const objectOr = (v) => (v && typeof v === 'object' && !Array.isArray(v) ? v : {});
 const arrayOr = (v) => (Array.isArray(v) ? v : []);
 

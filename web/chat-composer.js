@@ -3,6 +3,7 @@
 import { counterText, insertMention, MAX_MESSAGE, mentionAt, replySnippet, sendable, suggestNames } from './chat-model.js';
 import { $, autosize, avatar, h } from './dom.js';
 import { EMOJI } from './emoji.js';
+import { plainText } from './markdown.js';
 import { channelById } from './model.js';
 import { notifyError } from './notices.js';
 import { charCount } from './util.js';
@@ -51,7 +52,8 @@ export function mountComposer(app, { onEditLast }) {
     const current = log?.get(replyTarget.id);
     const member = app.memberByUid(replyTarget.authorUid);
     $('reply-bar-author').textContent = app.shownName(member || { uid: replyTarget.authorUid, name: replyTarget.author });
-    $('reply-bar-snippet').textContent = log?.loaded && !current ? replySnippet({ gone: true }) : replySnippet(current || replyTarget);
+    const shown = current || replyTarget;
+    $('reply-bar-snippet').textContent = log?.loaded && !current ? replySnippet({ gone: true }) : replySnippet({ ...shown, text: plainText(shown.text || '') });
   }
   $('reply-bar-close').addEventListener('click', () => {
     replyTarget = null;

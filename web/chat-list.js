@@ -16,7 +16,7 @@ import {
 } from './chat-model.js';
 import { confirmAction } from './dialogs.js';
 import { $, atBottom, autosize, avatar, h, icon, iconButton, roleColored, syncChildren } from './dom.js';
-import { renderMarkdown } from './markdown.js';
+import { plainText, renderMarkdown } from './markdown.js';
 import { lookAlikeMark, openMemberCard } from './member-card.js';
 import { openMenu } from './menu.js';
 import { channelById } from './model.js';
@@ -121,7 +121,7 @@ export function mountMessageList(app, { onReply, onEditDone, redraw }) {
       { class: `msg-quote${q.gone ? ' msg-quote-gone' : ''}`, type: 'button', on: { click: () => jumpTo(q.id) } },
       icon('reply', 'icon-small'),
       author ? h('b', { class: 'msg-quote-author', text: author }) : null,
-      h('span', { class: 'msg-quote-text', text: replySnippet(q) }),
+      h('span', { class: 'msg-quote-text', text: replySnippet(q.gone ? q : { ...q, text: plainText(q.text || '') }) }),
     );
   }
 
@@ -149,7 +149,7 @@ export function mountMessageList(app, { onReply, onEditDone, redraw }) {
           time,
         );
     const body = h('div', { class: 'msg-text md' });
-    if (m.text) body.appendChild(renderMarkdown(m.text, { headings: false }));
+    if (m.text) body.appendChild(renderMarkdown(m.text, { headings: false, names: app.server.members.map((x) => x.name), self: app.me()?.name || app.welcome?.name || '' }));
     if (m.edited) body.appendChild(h('span', { class: 'msg-edited', text: TEXTS.edited }));
     const actions = h(
       'div',

@@ -59,8 +59,10 @@ export class ChannelLog {
     this.merge([m]);
   }
 
+  /** Takes an edited message; quotes of it show the new text. */
   edit(m) {
     if (this.messages.some((x) => x.id === m.id)) this.merge([m]);
+    this.messages = this.messages.map((x) => (x.reply && !x.reply.gone && x.reply.id === m.id ? { ...x, reply: { ...x.reply, text: m.text } } : x));
   }
 
   /** Removes a message; quotes of it become marked gone. */

@@ -10,6 +10,8 @@ const TEXTS = {
   online: (n) => `${n} в сети`,
   offline: 'Нет подключения',
   noRooms: 'Каналов пока нет',
+  unread: 'Новые сообщения',
+  mentions: (n) => `Упоминаний вас: ${n}`,
 };
 
 /** @param {import('./app.js').App} app */
@@ -41,6 +43,7 @@ export function mountRooms(app) {
     const ch = entry.channel;
     const selected = ch.id === app.selected;
     const unread = app.unread.has(ch.id);
+    const mentions = app.mentionCounts.get(ch.id) || 0;
     const button = h(
       'button',
       {
@@ -54,7 +57,11 @@ export function mountRooms(app) {
       icon(KIND_ICON[ch.kind] || 'hash', 'room-icon'),
       h('span', { class: 'room-name', text: ch.name }),
       ch.locked ? icon('lock', 'icon-small room-lock') : null,
-      unread ? h('span', { class: 'room-dot', attrs: { 'aria-label': 'Новые сообщения' } }) : null,
+      mentions
+        ? h('span', { class: 'room-mention', text: mentions > 99 ? '99+' : String(mentions), attrs: { 'aria-label': TEXTS.mentions(mentions) } })
+        : unread
+          ? h('span', { class: 'room-dot', attrs: { 'aria-label': TEXTS.unread } })
+          : null,
     );
     const item = h('li', { class: 'room-item' }, button);
     if (entry.members.length) item.appendChild(h('ul', { class: 'room-members' }, entry.members.map((m) => personRow(m, { inVoice: true }))));

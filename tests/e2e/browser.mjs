@@ -112,3 +112,8 @@ export function coveredByNotices(page, selectors) {
     });
   }, selectors);
 }
+
+/** The message whose own text (not a quote of another) includes a string. */
+export function messageOwnText(page, text) {
+  return page.locator('#messages .msg', { has: page.locator('.msg-text', { hasText: text }) });
+}

@@ -5,7 +5,7 @@ import { after, before, test } from 'node:test';
 
 import { connect } from '../integration/client.mjs';
 import { startServer } from '../integration/harness.mjs';
-import { connectAs, coveredByNotices, launchBrowser, messageTexts, messageWith, noticeOnTop, openPage, shot, waitOnline } from './browser.mjs';
+import { connectAs, coveredByNotices, launchBrowser, messageOwnText, messageTexts, messageWith, noticeOnTop, openPage, shot, waitOnline } from './browser.mjs';
 
 let srv;
 let chrome;
@@ -117,18 +117,19 @@ test('send, reply, edit and delete reach the other person', async () => {
   await editor.fill('Привет от Ани, исправлено');
   await shot(a, 'chat-03-editing');
   await editor.press('Enter');
-  const edited = messageWith(b, 'исправлено');
+  // (Boris's quote of it follows the edit too, so the message is found by its own text.)
+  const edited = messageOwnText(b, 'исправлено');
   await edited.waitFor();
   assert.match(await edited.locator('.msg-edited').textContent(), /изменено/);
 
   // Anna deletes it from the context menu; Boris's quote of it becomes "сообщение удалено".
-  await messageWith(a, 'исправлено').locator('.msg-text').click({ button: 'right' });
+  await messageOwnText(a, 'исправлено').locator('.msg-text').click({ button: 'right' });
   await a.locator('#context-menu .menu-item', { hasText: 'Удалить' }).click();
   await a.locator('#prompt-dialog[open]').waitFor();
   assert.equal(await a.locator('#prompt-title').textContent(), 'Удалить сообщение?');
   await a.click('#prompt-ok');
-  await messageWith(b, 'исправлено').waitFor({ state: 'detached' });
-  await messageWith(a, 'исправлено').waitFor({ state: 'detached' });
+  await messageOwnText(b, 'исправлено').waitFor({ state: 'detached' });
+  await messageOwnText(a, 'исправлено').waitFor({ state: 'detached' });
   assert.match(await messageWith(b, 'И тебе привет').locator('.msg-quote').textContent(), /сообщение удалено/);
   await shot(b, 'chat-04-reply-after-delete');
 });
@@ -251,6 +252,45 @@ test('history pages: 150 messages load 100 at a time, and a quote jumps to an ol
   } finally {
     await vika.context.close();
   }
+});
+
+test('a mention elsewhere shows a count on its channel, unread messages count in the tab title', async () => {
+  const a = anna.page;
+  const b = boris.page;
+  await a.locator('.room[data-channel="general"]').click();
+  await a.locator('#channel-header-name', { hasText: /^общий$/ }).waitFor();
+  const baseTitle = await a.title();
+  assert.doesNotMatch(baseTitle, /^\(/);
+
+  await b.locator('.room[data-channel="ideas"]').click();
+  for (const text of ['@Аня, глянь **сюда**', 'просто так', '@аня ещё раз']) {
+    await b.fill('#composer-input', text);
+    await b.press('#composer-input', 'Enter');
+    await messageWith(b, text.replace(/\*\*/g, '')).waitFor();
+  }
+  const badge = a.locator('.room[data-channel="ideas"] .room-mention');
+  await badge.filter({ hasText: /^2$/ }).waitFor();
+  await a.waitForFunction((t) => document.title === `(3) ${t}`, baseTitle);
+  await shot(a, 'chat-08a-mention-badge');
+
+  await a.locator('.room[data-channel="ideas"]').click();
+  await badge.waitFor({ state: 'detached' });
+  await a.waitForFunction((t) => document.title === t, baseTitle);
+  const mention = messageOwnText(a, 'глянь').locator('.md-mention-me');
+  assert.equal(await mention.textContent(), '@Аня');
+
+  // A reply quotes the text without its markers, and follows an edit of the original.
+  await messageOwnText(a, 'глянь').locator('.msg-text').dblclick();
+  await a.fill('#composer-input', 'Смотрю');
+  await a.press('#composer-input', 'Enter');
+  const quote = messageWith(b, 'Смотрю').locator('.msg-quote-text');
+  await quote.waitFor();
+  assert.equal(await quote.textContent(), '@Аня, глянь сюда');
+  await messageOwnText(b, 'глянь').locator('.msg-text').click({ button: 'right' });
+  await b.locator('#context-menu .menu-item', { hasText: 'Изменить' }).click();
+  await b.locator('.msg-editor').fill('@Аня, глянь *туда*');
+  await b.locator('.msg-editor').press('Enter');
+  await messageWith(a, 'Смотрю').locator('.msg-quote-text', { hasText: /^@Аня, глянь туда$/ }).waitFor();
 });
 
 test('a server restart makes both pages reconnect by themselves', async () => {
