@@ -2,7 +2,7 @@
 // the names, the role, the short key fingerprint, and a warning when the
 // name looks like another online name.
 import { avatar, h, icon, roleColored } from './dom.js';
-import { shortFingerprint } from './names.js';
+import { shortFingerprint } from './identity.js';
 
 const TEXTS = {
   fingerprint: 'Отпечаток ключа',

@@ -1,6 +1,5 @@
-// Telling people apart without DOM: the look-alike form of a name, the names
-// online that differ from another only by look-alike letters, and the short
-// key fingerprint shown on a member's card.
+// Telling people apart without DOM: the look-alike form of a name, and the
+// names online that differ from another only by look-alike letters.
 
 // Letters that look like Latin ones in common fonts: Cyrillic and Greek
 // twins, digits and signs that pass for letters.
@@ -63,14 +62,4 @@ export function lookAlikes(people) {
     }
   }
   return out;
-}
-
-/**
- * The short fingerprint of a person's key: the first 16 hex digits of the
- * user id (a hash of the public key) in groups of four.
- * @param {string} uid
- */
-export function shortFingerprint(uid) {
-  const digits = String(uid || '').toLowerCase().replace(/[^0-9a-f]/g, '').slice(0, 16);
-  return digits.match(/.{1,4}/g)?.join(' ') || '';
 }

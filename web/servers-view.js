@@ -2,6 +2,7 @@
 // connecting by address, the identity and name to connect with.
 import { ADDRESS_HINT, FAVORITE_ADDRESS_HINT, fieldsOfOrigin, joinHostPort, parseAddress, portDigits, splitHostPort } from './address.js';
 import { ask, closeDialog, openDialog } from './dialogs.js';
+import { identityCaption } from './identity.js';
 import { $, h } from './dom.js';
 import { favoritesFrom, LABEL_MAX, searchDirectory, statusLine, withEdited, withFavorite } from './favorites.js';
 import { notify, notifyError } from './notices.js';
@@ -86,7 +87,7 @@ export function mountServers(app) {
   // ---- identity ----
   function fillIdentities() {
     const ids = app.identities;
-    identitySelect.replaceChildren(...ids.list.map((r) => h('option', { value: r.id, text: `${r.label} · ${String(r.uid || '').slice(0, 8)}`, selected: r.id === ids.activeId })));
+    identitySelect.replaceChildren(...ids.list.map((r) => h('option', { value: r.id, text: `${r.label} · ${identityCaption(r)}`, selected: r.id === ids.activeId })));
   }
   identitySelect.addEventListener('change', async () => {
     try {

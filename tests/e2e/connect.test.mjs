@@ -122,6 +122,8 @@ test('a key file exported in one browser connects as the same person in another;
   assert.equal(download.suggestedFilename(), `pelmar-Основная-${uid.slice(0, 8)}.json`);
   const file = path.join(chrome.tmp, download.suggestedFilename());
   await download.saveAs(file);
+  // Saying at export what the file is: the account itself.
+  await vera.page.locator('.notice', { hasText: 'Храните файл ключа в секрете: любой, у кого он есть, может действовать от вашего имени.' }).waitFor();
   await vera.page.keyboard.press('Escape');
 
   const other = await openPage(chrome.browser, srv.base);
@@ -131,9 +133,12 @@ test('a key file exported in one browser connects as the same person in another;
   await p.keyboard.press('Escape');
   await p.click('#settings-button');
   await p.setInputFiles('#identity-file', file);
-  await p.locator('.notice', { hasText: 'Личность «Основная» добавлена' }).waitFor();
+  // The same label as the own identity: the name and the key tell them apart.
+  const fingerprint = uid.slice(0, 16).match(/.{4}/g).join(' ');
+  await p.locator('.notice', { hasText: `Личность «Основная» добавлена — Вера · ключ ${fingerprint}` }).waitFor();
   // The settings window is open: its notice is above the window, not under its backdrop.
   assert.equal(await noticeOnTop(p, 'Личность «Основная» добавлена'), true);
+  assert.equal(await p.locator(`#identity-list .identity[data-uid="${uid}"] .identity-sub`).textContent(), `Вера · ключ ${fingerprint}`);
   await shot(p, 'connect-03a-notice-over-settings');
   await p.setInputFiles('#identity-file', file);
   await p.locator('.notice', { hasText: 'Эта личность уже есть: «Основная»' }).waitFor();

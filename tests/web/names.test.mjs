@@ -1,7 +1,8 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { lookAlikes, shortFingerprint, skeleton } from '../../web/names.js';
+import { shortFingerprint } from '../../web/identity.js';
+import { lookAlikes, skeleton } from '../../web/names.js';
 
 test('names that differ only by look-alike letters share one form; different names do not', () => {
   const same = [
