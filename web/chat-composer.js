@@ -2,10 +2,10 @@
 // name suggestions after an at sign, the emoji panel, the counter and sending.
 import { counterText, insertMention, MAX_MESSAGE, mentionAt, replySnippet, sendable, suggestNames } from './chat-model.js';
 import { $, autosize, avatar, h } from './dom.js';
-import { EMOJI } from './emoji.js';
+import { searchEmoji } from './emoji.js';
 import { plainText } from './markdown.js';
 import { channelById } from './model.js';
-import { notifyError } from './notices.js';
+import { notify, notifyError } from './notices.js';
 import { charCount } from './util.js';
 
 const TEXTS = {
@@ -13,6 +13,10 @@ const TEXTS = {
   notConnected: 'Нет подключения к серверу',
   placeholder: (name) => `Написать в #${name}`,
   badLength: 'Сообщение должно содержать от 1 до 4000 символов',
+  emojiSearch: 'Найти эмодзи',
+  emojiNone: 'Ничего не нашлось',
+  pasteCut: (kept, all) => `Вставлено ${kept} символов из ${all}: остальное не поместилось. В сообщении не больше 4000 символов.`,
+  pasteLong: 'Текст длиннее 4000 символов: сократите его, чтобы отправить.',
 };
 
 /**
@@ -211,29 +215,55 @@ export function mountComposer(app, { onEditLast }) {
     input.focus();
   });
 
-  // ---- emoji, drawn by the system font ----
+  // ---- emoji, drawn by the system font, found by name ----
 
-  emojiPanel.replaceChildren(
-    ...EMOJI.map((e) =>
-      h('button', {
-        class: 'emoji',
-        type: 'button',
-        text: e,
-        on: {
-          click: () => {
-            const at = input.selectionStart ?? input.value.length;
-            input.setRangeText(e, at, input.selectionEnd ?? at, 'end');
-            drafts.set(app.selected, input.value);
-            afterInput();
-            input.focus();
-          },
-        },
-      }),
-    ),
+  const emojiSearch = /** @type {HTMLInputElement} */ (
+    h('input', { class: 'emoji-search', type: 'search', placeholder: TEXTS.emojiSearch, attrs: { 'aria-label': TEXTS.emojiSearch } })
   );
+  const emojiGrid = h('div', { class: 'emoji-grid' });
+  function insertEmoji(e) {
+    const at = input.selectionStart ?? input.value.length;
+    input.setRangeText(e, at, input.selectionEnd ?? at, 'end');
+    drafts.set(app.selected, input.value);
+    afterInput();
+    input.focus();
+  }
+  function fillEmoji() {
+    const found = searchEmoji(emojiSearch.value);
+    emojiGrid.replaceChildren(
+      ...found.map(([e, name]) => h('button', { class: 'emoji', type: 'button', text: e, title: name, attrs: { 'aria-label': name }, on: { click: () => insertEmoji(e) } })),
+      found.length ? null : h('p', { class: 'emoji-none', text: TEXTS.emojiNone }),
+    );
+  }
+  emojiSearch.addEventListener('input', fillEmoji);
+  emojiSearch.addEventListener('keydown', (ev) => {
+    if (ev.key === 'Escape') {
+      ev.preventDefault();
+      emojiPanel.hidden = true;
+      input.focus();
+    } else if (ev.key === 'Enter') {
+      ev.preventDefault();
+      const first = searchEmoji(emojiSearch.value)[0];
+      if (first) insertEmoji(first[0]);
+    }
+  });
+  emojiPanel.replaceChildren(emojiSearch, emojiGrid);
+  fillEmoji();
   $('emoji-button').addEventListener('click', () => {
     emojiPanel.hidden = !emojiPanel.hidden;
-    input.focus();
+    if (emojiPanel.hidden) return input.focus();
+    emojiSearch.value = '';
+    fillEmoji();
+    emojiSearch.focus();
+  });
+
+  // A paste the field cannot hold whole is cut by the browser: say so. A
+  // text over the message limit is kept, with the reason it cannot be sent.
+  input.addEventListener('paste', (ev) => {
+    const pasted = ev.clipboardData?.getData('text/plain') || '';
+    const room = input.maxLength - (input.value.length - ((input.selectionEnd ?? 0) - (input.selectionStart ?? 0)));
+    if (pasted.length > room) notify(TEXTS.pasteCut(charCount(pasted.slice(0, Math.max(0, room))), charCount(pasted)), { kind: 'warning' });
+    else if (charCount(input.value) - charCount(input.value.slice(input.selectionStart ?? 0, input.selectionEnd ?? 0)) + charCount(pasted) > MAX_MESSAGE) notify(TEXTS.pasteLong, { kind: 'warning' });
   });
   document.addEventListener('pointerdown', (ev) => {
     if (!emojiPanel.hidden && ev.target instanceof Node && !emojiPanel.contains(ev.target) && !$('emoji-button').contains(ev.target)) emojiPanel.hidden = true;

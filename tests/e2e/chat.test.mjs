@@ -5,7 +5,7 @@ import { after, before, test } from 'node:test';
 
 import { connect } from '../integration/client.mjs';
 import { startServer } from '../integration/harness.mjs';
-import { connectAs, coveredByNotices, launchBrowser, messageOwnText, messageTexts, messageWith, noticeOnTop, openPage, shot, waitOnline } from './browser.mjs';
+import { connectAs, contrastOf, coveredByNotices, launchBrowser, messageOwnText, messageTexts, messageWith, noticeOnTop, openPage, shot, waitOnline } from './browser.mjs';
 
 let srv;
 let chrome;
@@ -322,6 +322,30 @@ test('the light theme and a narrow window', async () => {
   assert.equal(await b.evaluate(() => document.documentElement.dataset.theme), 'light');
   await shot(b, 'chat-10-settings-light');
   await b.keyboard.press('Escape');
+  // Small grey texts stay readable on the light theme.
+  for (const sel of ['#messages .msg-time', '#room-tree .category', '#status-ping', '#status-me', '.day-divider span']) {
+    const ratio = await contrastOf(b, sel);
+    assert.ok(ratio >= 4.5, `${sel}: ${ratio?.toFixed(2)}:1`);
+  }
+  await shot(b, 'chat-10a-light');
+
+  // The emoji panel finds by name; a paste too long for a message is said so.
+  await b.click('#emoji-button');
+  await b.locator('.emoji-search').fill('огон');
+  assert.deepEqual(await b.locator('.emoji-grid .emoji').evaluateAll((els) => els.map((e) => [e.textContent, e.title])), [['🔥', 'огонь']]);
+  await b.locator('.emoji-search').press('Enter');
+  assert.equal(await b.inputValue('#composer-input'), '🔥');
+  await b.fill('#composer-input', '');
+  for (const [length, notice] of [
+    [4500, 'Текст длиннее 4000 символов: сократите его, чтобы отправить.'],
+    [9000, 'Вставлено 8000 символов из 9000: остальное не поместилось.'],
+  ]) {
+    await b.evaluate((n) => navigator.clipboard.writeText('я'.repeat(n)), length);
+    await b.focus('#composer-input');
+    await b.keyboard.press('Control+V');
+    await b.locator('.notice', { hasText: notice }).waitFor();
+    await b.fill('#composer-input', '');
+  }
   await b.setViewportSize({ width: 420, height: 780 });
   // A notice in the narrow layout leaves the newest message and the composer in view.
   await b.keyboard.press('Control+0');
