@@ -36,6 +36,7 @@ export function shortFingerprint(uid) {
   const digits = String(uid || '').toLowerCase().replace(/[^0-9a-f]/g, '').slice(0, 16);
   return digits.match(/.{1,4}/g)?.join(' ') || '';
 }
+
 /**
  * What tells identities apart in lists and notices: the default name and the
  * key's short fingerprint.

@@ -1,7 +1,8 @@
 // Small notices at the top right of the page and the system notifications.
 import { $, h, icon } from './dom.js';
 
-const LIFETIME = { error: 8000, warning: 6000, success: 3000, info: 5000 };
+const LIFETIME = { error: 9000, warning: 7000, success: 4500, info: 4500 };
+const ICONS = { error: 'alert', warning: 'alert', success: 'check', info: 'chat' };
 
 /**
  * The notices live in the top layer, raised again with each new notice, so
@@ -31,7 +32,6 @@ document.addEventListener(
   },
   true,
 );
-const ICONS = { error: 'alert', warning: 'alert', success: 'check', info: 'chat' };
 
 /**
  * Shows a notice; a click closes it and runs its action.

@@ -2,9 +2,9 @@
 // connecting by address, the identity and name to connect with.
 import { ADDRESS_HINT, FAVORITE_ADDRESS_HINT, fieldsOfOrigin, joinHostPort, parseAddress, portDigits, splitHostPort } from './address.js';
 import { ask, closeDialog, openDialog } from './dialogs.js';
-import { identityCaption } from './identity.js';
 import { $, h } from './dom.js';
 import { favoritesFrom, LABEL_MAX, searchDirectory, statusLine, withEdited, withFavorite } from './favorites.js';
+import { identityCaption } from './identity.js';
 import { notify, notifyError } from './notices.js';
 import { directoryRow, favoriteRow } from './server-list.js';
 import { KEYS } from './settings.js';
