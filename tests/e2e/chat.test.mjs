@@ -378,6 +378,17 @@ test('the light theme and a narrow window', async () => {
   assert.equal(await b.locator('#connect-identity').evaluate((el) => el.scrollWidth <= el.clientWidth + 1 && el.getBoundingClientRect().right <= window.innerWidth), true);
   await shot(b, 'chat-13-narrow-servers-light');
   await b.keyboard.press('Escape');
+  await b.locator('#servers-dialog[open]').waitFor({ state: 'detached' });
+  // The member card fits the narrow window.
+  await b.click('#rooms-toggle');
+  await b.locator('#people-list .person', { hasText: 'Аня' }).click();
+  const card = b.locator('.member-card');
+  await card.waitFor();
+  const box = await card.boundingBox();
+  assert.ok(box.x >= 0 && box.x + box.width <= 420, `card at ${box.x}..${box.x + box.width}`);
+  await shot(b, 'chat-14-narrow-member-card-light');
+  await b.keyboard.press('Escape');
+  await card.waitFor({ state: 'detached' });
 });
 
 test('no page errors and no console errors (CSP included)', () => {
