@@ -127,6 +127,9 @@ export const PROBE_TIMEOUT_MS = 4000;
 
 export const PROBE_TEXTS = {
   silent: 'Сервер не ответил. Проверьте адрес, порт и что сервер запущен.',
+  // A certificate the browser does not trust yet also looks like silence.
+  silentTls:
+    'Сервер не ответил. Проверьте адрес, порт и что сервер запущен. Если у сервера собственный сертификат, откройте его адрес в браузере и подтвердите сертификат.',
   foreign: 'По этому адресу отвечает не сервер PELMAR. Проверьте адрес и порт.',
 };
 
@@ -159,14 +162,16 @@ export async function probeServer(origin, { fetch, timeoutMs = PROBE_TIMEOUT_MS 
       }
     }
     clearTimeout(timer);
-    return { error: answered ? PROBE_TEXTS.foreign : PROBE_TEXTS.silent };
+    if (answered) return { error: PROBE_TEXTS.foreign };
+    return { error: origin.startsWith('https:') ? PROBE_TEXTS.silentTls : PROBE_TEXTS.silent };
   }
   try {
     const info = res.ok ? await res.json() : null;
     if (info && typeof info === 'object' && typeof info.version === 'string' && typeof info.name === 'string') return { info };
     return { error: PROBE_TEXTS.foreign };
   } catch {
-    return { error: ctl.signal.aborted ? PROBE_TEXTS.silent : PROBE_TEXTS.foreign };
+    if (!ctl.signal.aborted) return { error: PROBE_TEXTS.foreign };
+    return { error: origin.startsWith('https:') ? PROBE_TEXTS.silentTls : PROBE_TEXTS.silent };
   } finally {
     clearTimeout(timer);
   }

@@ -24,19 +24,22 @@ after(async () => {
 /** Records every HTTP response of a page with its size on the wire (headers and encoded body). */
 function meter(page) {
   const seen = [];
-  page.on('requestfinished', async (req) => {
+  const pending = [];
+  page.on('requestfinished', (req) => {
     const entry = { url: req.url(), bytes: 0, headers: {} };
     seen.push(entry);
-    try {
-      const [sizes, res] = await Promise.all([req.sizes(), req.response()]);
-      entry.bytes = sizes.responseHeadersSize + sizes.responseBodySize;
-      entry.headers = (await res?.allHeaders()) || {};
-    } catch {
-      // the page went away
-    }
+    pending.push(
+      (async () => {
+        const [sizes, res] = await Promise.all([req.sizes(), req.response()]);
+        entry.bytes = sizes.responseHeadersSize + sizes.responseBodySize;
+        entry.headers = (await res?.allHeaders()) || {};
+      })(),
+    );
   });
   return {
     seen,
+    // The sizes arrive after the event: wait for all of them before adding up.
+    settled: () => Promise.all(pending),
     total: () => seen.reduce((n, e) => n + e.bytes, 0),
   };
 }
@@ -53,11 +56,13 @@ test('the page weighs under 80 KB before connecting and under 200 KB with a firs
   await page.goto(srv.base);
   await page.waitForSelector('#servers-dialog[open]');
   await page.waitForLoadState('networkidle');
+  await m.settled();
   const beforeConnect = { requests: m.seen.length, bytes: m.total() };
 
   await connectAs(page, 'Гость');
   await page.locator('#messages .md-code-text .hljs-keyword').first().waitFor();
   await page.waitForLoadState('networkidle');
+  await m.settled();
   const withChannel = { requests: m.seen.length, bytes: m.total() };
   const figures = `before connecting: ${beforeConnect.requests} requests, ${(beforeConnect.bytes / KB).toFixed(1)} KB; ` +
     `with the first channel and its code block: ${withChannel.requests} requests, ${(withChannel.bytes / KB).toFixed(1)} KB`;

@@ -109,4 +109,7 @@ test('a server is checked before the page leaves for it', async () => {
     assert.deepEqual(got, want, name);
     assert.deepEqual(asked, Array(requests).fill(`${origin}/api/info`), name);
   }
+  // Over HTTPS, silence may be a certificate the browser does not trust yet.
+  const refused = async () => Promise.reject(new TypeError('Failed to fetch'));
+  assert.deepEqual(await probeServer('https://chat.example.com', { fetch: refused }), { error: PROBE_TEXTS.silentTls });
 });
