@@ -77,6 +77,18 @@ process.on('exit', () => {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Polls `fn` until it returns a truthy value, which it returns; fails after
+// `timeoutMs` with `what` in the message.
+export async function eventually(fn, { timeoutMs = 10000, stepMs = 50, what = 'condition' } = {}) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`${what} not met in time`);
+    await sleep(stepMs);
+  }
+}
+
 function watchOutput(child) {
   const out = { lines: [], stdout: '', stderr: '', waiters: [] };
   const feed = (name) => (chunk) => {
