@@ -12,6 +12,8 @@ import { fileURLToPath } from 'node:url';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 export const serverBin = process.env.PELMAR_SERVER_BIN || path.join(root, 'build/default/src/app/pelmar-server');
+// The build's version, from the one file that sets it.
+export const buildVersion = fs.readFileSync(path.join(root, 'VERSION'), 'utf8').trim();
 
 // The environment of a server under test: ours, without any PELMAR_* setting
 // of the person running the tests.

@@ -12,7 +12,7 @@ import { test } from 'node:test';
 import WebSocket from 'ws';
 
 import { connect, dhKeyFor, helloFor, identity, open, signRaw, tryHello } from './client.mjs';
-import { eventually, request, startServer, tempDir } from './harness.mjs';
+import { buildVersion, eventually, request, startServer, tempDir } from './harness.mjs';
 
 const securityHeaders = ['x-content-type-options', 'referrer-policy', 'content-security-policy', 'cache-control'];
 
@@ -79,7 +79,7 @@ test('challenge, welcome, and every refusal of the handshake', async (t) => {
     })();
 
     const c = await open(srv.wsURL);
-    assert.equal(c.challenge.version, '0.10.0');
+    assert.equal(c.challenge.version, buildVersion);
     assert.equal(Buffer.from(c.challenge.nonce, 'base64').length, 32);
     const id = identity();
     c.send(helloFor(id, c.challenge.nonce, { name: '  Аня  ' }));
@@ -89,7 +89,7 @@ test('challenge, welcome, and every refusal of the handshake', async (t) => {
     assert.match(welcome.selfId, /^[0-9a-f]{24}$/);
     assert.match(welcome.uploadToken, /^[A-Za-z0-9_-]{32}$/);
     assert.deepEqual(welcome.iceServers, []);
-    assert.equal(welcome.version, '0.10.0');
+    assert.equal(welcome.version, buildVersion);
     assert.equal(welcome.avatar, '');
     assert.equal(welcome.owner, false);
 

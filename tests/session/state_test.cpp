@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "config/config.h"
 #include "fixture.h"
 #include "session/permissions.h"
 #include "session/state.h"
@@ -111,7 +112,7 @@ TEST(State, PermsListTheServerPermissionsFirst) {
             (Names{"kick", "set_alias", "view", "join", "speak", "text", "attach", "screen", "manage_messages",
                    "mute_members", "move_members", "create_temp", "admit"}));
   EXPECT_EQ(s.at("me").at("rank"), 20);
-  EXPECT_EQ(s.at("version"), "0.10.0");
+  EXPECT_EQ(s.at("version"), config::buildVersion);
   EXPECT_EQ(s.at("defaultRole"), "member");
   EXPECT_EQ(ids(s.at("roles")), (Names{"admin", "moderator", "member", "guest"}));
   EXPECT_EQ(s.at("serverUpdate"), nullptr);
