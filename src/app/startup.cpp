@@ -10,7 +10,6 @@
 #include <optional>
 #include <thread>
 
-#include "access/role_commands.h"
 #include "app/commands.h"
 #include "app/flags.h"
 #include "app/routes.h"
@@ -30,6 +29,7 @@
 #include "store/store.h"
 #include "updates/feed.h"
 #include "updates/updates.h"
+#include "updates/state.h"
 #include "util/ids.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -210,13 +210,13 @@ int run(int argc, char** argv) {
   auto srvResult = session::newServer(st.get(), api->get(), filesDir, cfg);
   if (!srvResult) fatal("storage: " + srvResult.error().text);
   std::unique_ptr<session::server> srv = std::move(*srvResult);
-  access::registerRoleCommands(*srv);
   moderation::registerCommands(*srv);
   rooms::registerCommands(*srv);
   social::registerCommands(*srv);
   srv->managedByService = updates::managedByService();
   auto updater = std::make_unique<updates::service>(*srv);
   updater->registerCommands();
+  updates::registerCommands(*srv);
   rooms::tempSweeper tempRooms(*srv);
   bool restartWanted = false;
   srv->restart = [&] {
@@ -233,14 +233,18 @@ int run(int argc, char** argv) {
 
   // 15–17. Directory listing and updates.
   if (cfg.Listed && !cfg.ServerPassword.empty()) logLine("Global server list: not listed, the server has a password");
-  srv->updateFeed = updates::feedAddress();
+  std::string updateFeed = updates::feedAddress();
+  {
+    std::lock_guard lock(srv->mu);
+    updates::stateLocked(*srv).updateFeed = updateFeed;
+  }
   if (!ephemeral) {
     std::string directoryURL = envOr("PELMAR_DIRECTORY_URL", defaultDirectoryURL);
     updater->startDirectoryAnnouncer(directoryURL, port);
     if (cfg.Listed && cfg.ServerPassword.empty())
       logLine("Listed in the global server list (" + directoryURL + ") as " +
               (cfg.PublicAddress.empty() ? std::string("this IP") : cfg.PublicAddress));
-    updater->startUpdateChecker(srv->updateFeed);
+    updater->startUpdateChecker(updateFeed);
   }
 
   // 18. The HTTP server.

@@ -14,6 +14,7 @@
 #include "session/server.h"
 #include "session/state.h"
 #include "updates/feed.h"
+#include "updates/state.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "util/timefmt.h"
@@ -25,8 +26,8 @@ using session::server;
 
 namespace {
 
-// The update fields of the server record.
-server& rec(server& s) { return s; }
+// The update fields, owned by this subsystem; called with `mu` held.
+updateState& rec(server& s) { return stateLocked(s); }
 
 bool managesUpdatesLocked(const server& srv, const session::session& s) {
   return s.m.Owner || session::effective(srv, s).test(access::permBit("manage_server"));
