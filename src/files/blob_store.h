@@ -74,6 +74,18 @@ struct s3Settings {
   bool pathStyle = false, insecure = false;
 };
 
+// Where the service is, from the configured endpoint: a URL with a host
+// part gives that host (and port) with TLS unless its scheme is "http";
+// anything else is taken as the host, with TLS unless `insecure`.
+struct s3Target {
+  std::string host;  // with its port, when one was given
+  bool tls = true;
+};
+s3Target s3Endpoint(const std::string& endpoint, bool insecure);
+// The object-name prefix: surrounding "/" removed, then one "/" appended
+// unless it is empty.
+std::string s3Prefix(std::string_view prefix);
+
 // Connects to the bucket and checks that it exists (it is never created).
 // Errors: "для S3 нужны s3.endpoint и s3.bucket", "S3 <host>: <cause>",
 // "S3 <host>: бакета \"<bucket>\" нет — создайте его".

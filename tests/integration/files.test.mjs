@@ -10,6 +10,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { connect } from './client.mjs';
 import { request, startServer, tempDir } from './harness.mjs';
+import { upload } from './upload.mjs';
 import { gif, jpeg, mp3Frames, mp4, png, webp } from './pictures.mjs';
 
 const MiB = 1048576;
@@ -17,18 +18,6 @@ const MiB = 1048576;
 // Every session needs a name of its own.
 let joined = 0;
 const join = (srv) => connect(srv.wsURL, { name: `Гость ${++joined}` });
-
-// POSTs a body to /api/upload. `chunked` leaves Content-Length out.
-export function upload(base, token, body, { name, chunked = false, headers = {} } = {}) {
-  const h = { ...headers };
-  if (token !== undefined) h.Authorization = `Bearer ${token}`;
-  if (name !== undefined) h['X-File-Name'] = encodeURIComponent(name);
-  if (!chunked) h['Content-Length'] = String(body.length);
-  return request(`${base}/api/upload`, { method: 'POST', headers: h, body }).then((r) => ({
-    ...r,
-    json: r.headers['content-type'] === 'application/json' ? JSON.parse(r.body.toString()) : null,
-  }));
-}
 
 function leftovers(filesDir) {
   return fs.readdirSync(filesDir).filter((n) => n.endsWith('.part'));
