@@ -100,9 +100,9 @@ Result<std::string> readBlob(blobStore& store, const std::string& key);
 
 // Copies every regular file of `dir` (except "*.part" leftovers) into the
 // store under its file name; `progress` gets each name once it is stored.
-// Returns the number copied; on an error, the error (the count so far is in
-// `copied`). The local files stay.
+// Returns the number copied, or the first error (the files named so far are
+// in the store). The local files stay.
 Result<int> migrateToStore(blobStore& store, const std::string& dir,
-                           const std::function<void(const std::string&)>& progress, int* copied = nullptr);
+                           const std::function<void(const std::string&)>& progress);
 
 }  // namespace pelmar::files

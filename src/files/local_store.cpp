@@ -149,9 +149,8 @@ Result<std::string> readBlob(blobStore& store, const std::string& key) {
 }
 
 Result<int> migrateToStore(blobStore& store, const std::string& dir,
-                           const std::function<void(const std::string&)>& progress, int* copied) {
+                           const std::function<void(const std::string&)>& progress) {
   int count = 0;
-  if (copied) *copied = 0;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return failure("open " + dir + ": " + ec.message());
@@ -180,7 +179,6 @@ Result<int> migrateToStore(blobStore& store, const std::string& dir,
     if (!put) return failure(name + ": " + put.error().text);
     if (progress) progress(name);
     ++count;
-    if (copied) *copied = count;
   }
   return count;
 }
