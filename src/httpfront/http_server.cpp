@@ -487,7 +487,7 @@ class serverImpl final : public httpServer {
       if (workersStopped_) pipe->fail("server stopping");
     }
     req.bodyReader = [pipe](char* b, size_t n) { return pipe->read(b, n); };
-    asio::post(workers_, [this, pipe, &req, &res] {
+    asio::post(bodyWorkers_, [this, pipe, &req, &res] {
       runHandler(req, res);
       pipe->finish();
     });
@@ -556,6 +556,7 @@ class serverImpl final : public httpServer {
         if (auto p = w.lock()) p->fail("server stopping");
       pipes_.clear();
     }
+    bodyWorkers_.join();
     workers_.join();
   }
 
@@ -569,7 +570,10 @@ class serverImpl final : public httpServer {
   Status serveResult_;
   std::vector<std::weak_ptr<bodyPipe>> pipes_;  // guarded by mu_
   bool workersStopped_ = false;                 // guarded by mu_
-  asio::thread_pool workers_{16};               // destroyed (joined) before ioc_
+  // Destroyed (joined) before ioc_. Handlers fed by a peer's body get a pool
+  // of their own, so slow uploads never hold up downloads.
+  asio::thread_pool workers_{16};
+  asio::thread_pool bodyWorkers_{32};
 };
 
 }  // namespace
