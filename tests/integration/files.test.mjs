@@ -233,6 +233,34 @@ describe('uploads on a server with the default 25 MB limit', () => {
     }
   });
 
+  test('a streamed upload leaves its keep-alive connection ready for the next request', async () => {
+    const c = await join(srv);
+    const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+    const sockets = new Set();
+    const send = (method, url, headers, body) => new Promise((resolve, reject) => {
+      const req = http.request(url, { method, headers, agent }, (res) => {
+        sockets.add(res.socket);
+        const chunks = [];
+        res.on('data', (d) => chunks.push(d));
+        res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks) }));
+      });
+      req.on('error', reject);
+      req.end(body);
+    });
+    const body = crypto.randomBytes(300000);
+    const auth = { Authorization: `Bearer ${c.welcome.uploadToken}` };
+    const first = await send('POST', `${srv.base}/api/upload`, { ...auth, 'Content-Length': body.length }, body);
+    assert.equal(first.status, 200);
+    const id = JSON.parse(first.body).id;
+    const second = await send('GET', `${srv.base}/files/${id}`, {});
+    assert.ok(second.body.equals(body));
+    const refused = await send('POST', `${srv.base}/api/upload`, { 'Content-Length': 3 }, 'abc');
+    assert.equal(refused.status, 401);
+    assert.equal(sockets.size, 1, 'one connection served all three');
+    agent.destroy();
+    c.close();
+  });
+
   test('preflight and the desktop origin', async () => {
     const r = await request(`${srv.base}/api/upload`, { method: 'OPTIONS', headers: { Origin: 'pelmar://app' } });
     assert.equal(r.status, 204);
