@@ -53,20 +53,30 @@ function download(url) {
 }
 
 // `cat file > /dev/tcp/…` into a socket whose reader drops the bytes: the
-// floor of moving these bytes over loopback on this machine.
+// floor of moving these bytes over loopback on this machine. Timed from the
+// first byte to the last at the reader, so starting bash does not count.
 async function catToSocket(file) {
-  const server = net.createServer((s) => s.resume());
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  const { port } = server.address();
-  const start = performance.now();
-  await new Promise((resolve, reject) => {
-    const child = spawn('bash', ['-c', `cat "$0" > /dev/tcp/127.0.0.1/${port}`, file], { stdio: 'ignore' });
-    child.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`cat: ${code}`))));
+  let first = 0;
+  let bytes = 0;
+  const done = new Promise((resolve) => {
+    server.once('connection', (s) => {
+      s.on('data', (c) => {
+        if (!first) first = performance.now();
+        bytes += c.length;
+      });
+      s.on('end', () => resolve(performance.now()));
+    });
   });
-  const ms = performance.now() - start;
-  server.close();
-  return ms;
+  const { port } = server.address();
+  const child = spawn('bash', ['-c', `cat "$0" > /dev/tcp/127.0.0.1/${port}`, file], { stdio: 'ignore' });
+  const exited = new Promise((r) => child.on('exit', r));
+  const end = await done;
+  await exited;
+  if (bytes !== size) throw new Error(`cat delivered ${bytes} bytes`);
+  return end - first;
 }
+const server = net.createServer();
+await new Promise((r) => server.listen(0, '127.0.0.1', r));
 
 const rate = (ms) => `${((size / MiB) / (ms / 1000)).toFixed(0)} MiB/s (${ms.toFixed(0)} ms)`;
 const best = (xs) => Math.min(...xs);
@@ -111,6 +121,7 @@ try {
   console.log(`8 parallel uploads of 25 MiB: ${((8 * size) / MiB / (ms / 1000)).toFixed(0)} MiB/s together`);
   console.log(`  server RSS: idle ${(idle / 1024).toFixed(1)} MiB, peak ${(peak / 1024).toFixed(1)} MiB (+${((peak - idle) / 1024).toFixed(1)} MiB)`);
 } finally {
+  server.close();
   await srv.stop();
   fs.rmSync(dir, { recursive: true, force: true });
 }
