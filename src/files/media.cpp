@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "httpfront/http.h"
 #include "util/ids.h"
 #include "util/text.h"
 
@@ -77,31 +78,6 @@ classified classify(std::string_view head, std::string_view name) {
 
 namespace {
 
-// Percent-decoding of a path segment that fails on a malformed escape; "+"
-// stays "+".
-std::optional<std::string> unescapeSegment(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(char(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
 // The length of a leading Windows volume name in a path whose separators are
 // all "/": "C:" or "//server/share".
 size_t volumeLength(std::string_view p) {
@@ -118,7 +94,7 @@ size_t volumeLength(std::string_view p) {
 }  // namespace
 
 std::string cleanFileName(std::string_view raw) {
-  std::string name = unescapeSegment(raw).value_or(std::string(raw));
+  std::string name = httpfront::pathUnescape(raw).value_or(std::string(raw));
   for (char& c : name)
     if (c == '\\') c = '/';
   std::string_view p = name;

@@ -6,6 +6,7 @@
 #include "files/blob_store.h"
 #include "files/files.h"
 #include "files/media.h"
+#include "files/replies.h"
 #include "httpfront/content.h"
 #include "session/budget.h"
 #include "session/handshake.h"
@@ -37,22 +38,6 @@ int64_t serverPictureLimit(std::string_view kind) {
 // "serverAvatar", "serverBanner".
 std::string settingOf(const std::string& kind) {
   return "server" + std::string(1, char(kind[0] - 'a' + 'A')) + kind.substr(1);
-}
-
-void jsonError(hf::response& res, int status, const std::string& text) {
-  hf::jsonReply(res, status, json::object{{"error", text}});
-}
-
-// The desktop origin rule, and the reply to a preflight. True when the
-// request is answered.
-bool preflight(hf::response& res, const hf::request& req) {
-  hf::allowDesktopOrigin(res, req);
-  if (req.method != "OPTIONS") return false;
-  res.status = 204;
-  res.headers.set("Access-Control-Allow-Methods", "POST, DELETE");
-  res.headers.set("Access-Control-Allow-Headers", "Authorization, Content-Type, X-File-Name");
-  res.headers.set("Access-Control-Max-Age", "600");
-  return true;
 }
 
 bool isPicture(const std::string& mime) {
@@ -111,7 +96,7 @@ std::optional<std::string> changePicture(server& srv, hf::request& req, hf::resp
 }
 
 void serveAvatarUpload(server& srv, hf::request& req, hf::response& res) {
-  if (preflight(res, req)) return;
+  if (preflight(res, req, "POST, DELETE")) return;
   auto s = session::sessionOf(srv, req);
   if (!s) return jsonError(res, 401, "Подключитесь к серверу заново");
   if (!session::spend(srv, *s, avatarCost)) return jsonError(res, 429, "Подождите немного");
@@ -130,7 +115,7 @@ void serveAvatarUpload(server& srv, hf::request& req, hf::response& res) {
 }
 
 void serveServerImageUpload(server& srv, hf::request& req, hf::response& res) {
-  if (preflight(res, req)) return;
+  if (preflight(res, req, "POST, DELETE")) return;
   std::string kind = req.query("kind");
   int64_t limit = serverPictureLimit(kind);
   auto s = session::sessionOf(srv, req);

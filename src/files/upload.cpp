@@ -14,8 +14,10 @@
 #include "files/blob_store.h"
 #include "files/files.h"
 #include "files/media.h"
+#include "files/replies.h"
 #include "httpfront/content.h"
 #include "session/budget.h"
+#include "session/handshake.h"
 #include "session/server.h"
 #include "store/store.h"
 #include "util/ids.h"
@@ -31,16 +33,6 @@ using session::server;
 namespace {
 
 constexpr double uploadCost = 15;
-
-void jsonError(hf::response& res, int status, const std::string& text) {
-  hf::jsonReply(res, status, json::object{{"error", text}});
-}
-
-std::string tokenOf(const hf::request& req) {
-  std::string_view auth = req.header("Authorization");
-  if (startsWith(auth, "Bearer ")) auth.remove_prefix(7);
-  return std::string(auth);
-}
 
 std::optional<uint64_t> declaredLength(const hf::request& req) {
   std::string_view v = req.header("Content-Length");
@@ -101,24 +93,15 @@ copyOutcome copyBody(const hf::request& req, int fd, uint64_t limit, std::string
 }
 
 void serveUpload(server& srv, hf::request& req, hf::response& res) {
-  hf::allowDesktopOrigin(res, req);
-  if (req.method == "OPTIONS") {
-    res.status = 204;
-    res.headers.set("Access-Control-Allow-Methods", "POST");
-    res.headers.set("Access-Control-Allow-Headers", "Authorization, Content-Type, X-File-Name");
-    res.headers.set("Access-Control-Max-Age", "600");
-    return;
-  }
-  std::string token = tokenOf(req);
-  std::shared_ptr<session::session> s;
+  if (preflight(res, req, "POST")) return;
+  auto s = session::sessionOf(srv, req);
   int64_t maxUploadMB = 0, storageMB = 0;
   {
-    std::lock_guard lock(srv.mu);
-    if (auto it = srv.uploads.find(token); it != srv.uploads.end()) s = it->second;
+    std::lock_guard lock(srv.mu);  // the limits of the live configuration
     maxUploadMB = srv.cfg.MaxUploadMB;
     storageMB = srv.cfg.StorageMB;
   }
-  if (!s || token.empty()) return jsonError(res, 401, "Подключитесь к серверу заново");
+  if (!s) return jsonError(res, 401, "Подключитесь к серверу заново");
   if (!session::spend(srv, *s, uploadCost)) return jsonError(res, 429, "Слишком много файлов подряд. Подождите немного");
   uint64_t limit = uint64_t(maxUploadMB) * 1048576;
   std::string tooLarge = "Файл больше " + std::to_string(maxUploadMB) + " МБ — это предел этого сервера";

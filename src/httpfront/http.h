@@ -134,5 +134,8 @@ void plainError(response& res, int status, std::string_view text);
 std::string_view statusText(int status);
 std::string contentTypeForPath(std::string_view path);
 std::string percentDecode(std::string_view s, bool plusIsSpace);
+// Percent-decoding of a path segment ("+" stays "+"); nothing when an escape
+// is malformed.
+std::optional<std::string> pathUnescape(std::string_view s);
 
 }  // namespace pelmar::httpfront
