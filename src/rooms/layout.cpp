@@ -42,12 +42,7 @@ store::channelRow rowOf(const channel& c) {
 
 // Closing media connections waits on the network: it runs on a thread of
 // its own, after the caller's lock is gone.
-void closeLater(session::afterUnlock later) {
-  if (later.empty()) return;
-  std::thread([later = std::move(later)] {
-    for (const auto& f : later) f();
-  }).detach();
-}
+void closeLater(session::afterUnlock later) { session::runDetached(std::move(later)); }
 
 // What removed channels leave behind: people in them leave voice; their
 // messages, posts, overrides and grants go (and those of `extraScopes`);

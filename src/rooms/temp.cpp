@@ -12,6 +12,7 @@
 #include "session/send.h"
 #include "session/state.h"
 #include "store/store.h"
+#include "util/log.h"
 #include "util/ids.h"
 #include "util/text.h"
 #include "util/timefmt.h"
@@ -140,13 +141,15 @@ void tempSweeper::run() {
     // Everything due by now is served by this one sweep.
     due_.erase(due_.begin(), due_.upper_bound(clock::now()));
     lock.unlock();
-    {
+    try {
       std::lock_guard srvLock(srv_.mu);
       if (!srv_.closed) {
         size_t before = srv_.channels.size();
         cleanupTempLocked(srv_);
         if (srv_.channels.size() != before) session::broadcastStateLocked(srv_);
       }
+    } catch (const std::exception& e) {
+      logLine(std::string("temporary rooms: ") + e.what());  // the next sweep tries again
     }
     lock.lock();
   }

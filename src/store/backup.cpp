@@ -148,7 +148,11 @@ void dailyBackups::stop() {
 void dailyBackups::loop() {
   // The first pass runs even when a stop comes at once: a start always makes its copy.
   for (;;) {
-    dailyBackupPass(st_, dir_, days_, localDate());
+    try {
+      dailyBackupPass(st_, dir_, days_, localDate());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "backup: %s\n", e.what());  // the next hour tries again
+    }
     std::unique_lock g(mu_);
     if (wake_.wait_for(g, std::chrono::hours(1), [this] { return stopping_; })) return;
   }

@@ -111,6 +111,14 @@ CREATE TABLE IF NOT EXISTS dms (
 CREATE INDEX IF NOT EXISTS dms_pair ON dms (pair, seq);
 )sql";
 
+// Later indexes, added to databases of any age on their next open. The
+// conversation list reads a user's messages through these two (sent and
+// received) instead of scanning every direct message on the server.
+constexpr const char* contentIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS dms_from ON dms (from_uid, to_uid, at);
+CREATE INDEX IF NOT EXISTS dms_to ON dms (to_uid, from_uid, at);
+)sql";
+
 constexpr const char* roleSchema = R"sql(
 CREATE TABLE IF NOT EXISTS roles (
   id TEXT PRIMARY KEY,
@@ -246,7 +254,7 @@ Status store::migrate() {
   if (auto s = db_.exec(contentSchema); !s) return s;
   for (const auto& c : userColumns)
     if (auto s = ensureColumn(c.table, c.column, c.declaration); !s) return s;
-  return ok();
+  return db_.exec(contentIndexes);
 }
 
 Status store::migrateRoles() {

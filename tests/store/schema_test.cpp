@@ -71,7 +71,7 @@ TEST(Schema, NewFileHasEveryTableIndexAndTheBuiltInRoles) {
   EXPECT_EQ(db.column("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
             allTables);
   EXPECT_EQ(db.column("SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
-            (Names{"comments_post", "dms_pair", "messages_channel", "posts_channel"}));
+            (Names{"comments_post", "dms_from", "dms_pair", "dms_to", "messages_channel", "posts_channel"}));
   EXPECT_EQ(db.text("PRAGMA journal_mode"), "wal");
   // Columns in the order the upgrades add them.
   EXPECT_EQ(columnsOf(db, "channels"),
@@ -119,6 +119,32 @@ TEST(Schema, OlderDatabaseIsUpgradedInPlaceAndASecondOpenChangesNothing) {
 
   std::string before = db.dump();
   ASSERT_TRUE(st->close());
+  st.reset();
+  ASSERT_TRUE(mustOpen(path));
+  EXPECT_EQ(db.dump(), before);
+}
+
+TEST(Schema, ConversationIndexesAreAddedToOlderDatabasesAndUsedByTheList) {
+  tempDir dir;
+  std::string path = dir / "pelmar.db";
+  // A database of the build before the two indexes, with its messages.
+  auto st = reopenedAfter(path, R"sql(
+    DROP INDEX dms_from;
+    DROP INDEX dms_to;
+    INSERT INTO dms (id, pair, from_uid, to_uid, iv, body, at) VALUES
+      ('1', 'a:b', 'a', 'b', x'01', x'02', 100), ('2', 'a:b', 'b', 'a', x'01', x'02', 300),
+      ('3', 'a:c', 'c', 'a', x'01', x'02', 200);
+  )sql");
+  ASSERT_TRUE(st);
+  rawDB db(path);
+  EXPECT_EQ(db.column("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'dms' "
+                      "AND name NOT LIKE 'sqlite_%' ORDER BY name"),
+            (Names{"dms_from", "dms_pair", "dms_to"}));
+  auto peers = st->dmPeers("a");
+  ASSERT_TRUE(peers);
+  EXPECT_EQ(*peers, (std::vector<dmPeer>{{"b", "", "", 300}, {"c", "", "", 200}}));
+  // A second open changes nothing more.
+  std::string before = db.dump();
   st.reset();
   ASSERT_TRUE(mustOpen(path));
   EXPECT_EQ(db.dump(), before);
