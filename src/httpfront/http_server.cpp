@@ -404,7 +404,7 @@ class serverImpl final : public httpServer {
         }
         bodyDone = co_await serveStreamed(stream, buffer, headerParser, req, res);
       } else if (blocking && !wantsUpgrade) {
-        co_await asio::co_spawn(workers_, [&]() -> asio::awaitable<void> {
+        co_await asio::co_spawn(workers(), [&]() -> asio::awaitable<void> {
           runHandler(req, res);
           co_return;
         }, asio::use_awaitable);
@@ -547,7 +547,7 @@ class serverImpl final : public httpServer {
   }
 
   asio::awaitable<Result<size_t>> readOnWorker(bodyStream& body, char* buf, size_t n) {
-    co_return co_await asio::co_spawn(workers_, [&]() -> asio::awaitable<Result<size_t>> {
+    co_return co_await asio::co_spawn(workers(), [&]() -> asio::awaitable<Result<size_t>> {
       try {
         co_return body.read(buf, n);
       } catch (const std::exception& e) {
@@ -575,7 +575,7 @@ class serverImpl final : public httpServer {
       if (workersStopped_) pipe->fail("server stopping");
     }
     req.bodyReader = [pipe](char* b, size_t n) { return pipe->read(b, n); };
-    asio::post(bodyWorkers_, [this, pipe, &req, &res] {
+    asio::post(bodyWorkers(), [this, pipe, &req, &res] {
       runHandler(req, res);
       pipe->finish();
     });
@@ -644,8 +644,26 @@ class serverImpl final : public httpServer {
         if (auto p = w.lock()) p->fail("server stopping");
       pipes_.clear();
     }
-    bodyWorkers_.join();
-    workers_.join();
+    std::call_once(poolsStarted_, [] {});  // no pool starts from here on
+    if (bodyWorkers_) bodyWorkers_->join();
+    if (workers_) workers_->join();
+  }
+
+  // The pools start with the first request that needs them, so a server that
+  // never serves files carries no idle threads.
+  asio::thread_pool& workers() {
+    startPools();
+    return *workers_;
+  }
+  asio::thread_pool& bodyWorkers() {
+    startPools();
+    return *bodyWorkers_;
+  }
+  void startPools() {
+    std::call_once(poolsStarted_, [this] {
+      workers_ = std::make_unique<asio::thread_pool>(8);
+      bodyWorkers_ = std::make_unique<asio::thread_pool>(16);
+    });
   }
 
   serverOptions opts_;
@@ -662,8 +680,9 @@ class serverImpl final : public httpServer {
   std::optional<asio::ssl::context> ssl_;
   // Destroyed (joined) before ioc_. Handlers fed by a peer's body get a pool
   // of their own, so slow uploads never hold up downloads.
-  asio::thread_pool workers_{16};
-  asio::thread_pool bodyWorkers_{32};
+  std::once_flag poolsStarted_;
+  std::unique_ptr<asio::thread_pool> workers_;
+  std::unique_ptr<asio::thread_pool> bodyWorkers_;
 };
 
 }  // namespace
