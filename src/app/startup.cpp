@@ -10,7 +10,6 @@
 #include <optional>
 #include <thread>
 
-#include "access/role_commands.h"
 #include "app/commands.h"
 #include "app/flags.h"
 #include "app/routes.h"
@@ -27,7 +26,9 @@
 #include "session/server.h"
 #include "social/social.h"
 #include "store/backup.h"
+#include "store/data_dir.h"
 #include "store/store.h"
+#include "updates/state.h"
 #include "util/ids.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -190,11 +191,14 @@ int run(int argc, char** argv) {
     if (!mkdtemp(pattern.data())) fatal("storage: mkdtemp: " + std::string(std::strerror(errno)));
     tempDir = filesDir = cfg.DataDir = pattern;
   } else {
+    if (auto made = store::prepareDataDir(cfg.DataDir); !made) fatal("storage: " + made.error().text);
     filesDir = (fs::path(cfg.DataDir) / "files").string();
     std::error_code ec;
     fs::create_directories(filesDir, ec);
     if (ec) fatal("storage: mkdir " + filesDir + ": " + ec.message());
-    fs::permissions(filesDir, fs::perms(0750), ec);
+    // Uploads include files of private channels.
+    fs::permissions(filesDir, fs::perms(0700), ec);
+    if (ec) logLine("storage: chmod " + filesDir + ": " + ec.message());
   }
   auto db = store::openStore(ephemeral ? std::string() : (fs::path(cfg.DataDir) / "pelmar.db").string());
   if (!db) fatal("storage: " + db.error().text);
@@ -215,10 +219,10 @@ int run(int argc, char** argv) {
   auto srvResult = session::newServer(st.get(), api->get(), filesDir, cfg);
   if (!srvResult) fatal("storage: " + srvResult.error().text);
   std::unique_ptr<session::server> srv = std::move(*srvResult);
-  access::registerRoleCommands(*srv);
   moderation::registerCommands(*srv);
   rooms::registerCommands(*srv);
   social::registerCommands(*srv);
+  updates::registerCommands(*srv);
   rooms::tempSweeper tempRooms(*srv);
   bool restartWanted = false;
   srv->restart = [&] {
@@ -234,14 +238,18 @@ int run(int argc, char** argv) {
 
   // 15–17. Directory listing and updates.
   if (cfg.Listed && !cfg.ServerPassword.empty()) logLine("Global server list: not listed, the server has a password");
-  srv->updateFeed = envOr("PELMAR_UPDATE_FEED", defaultUpdateFeed);
+  std::string updateFeed = envOr("PELMAR_UPDATE_FEED", defaultUpdateFeed);
+  {
+    std::lock_guard lock(srv->mu);
+    updates::stateLocked(*srv).updateFeed = updateFeed;
+  }
   if (!ephemeral) {
     std::string directoryURL = envOr("PELMAR_DIRECTORY_URL", defaultDirectoryURL);
     startDirectoryAnnouncer(*srv, stop, directoryURL, port);
     if (cfg.Listed && cfg.ServerPassword.empty())
       logLine("Listed in the global server list (" + directoryURL + ") as " +
               (cfg.PublicAddress.empty() ? std::string("this IP") : cfg.PublicAddress));
-    startUpdateChecker(*srv, stop, srv->updateFeed);
+    startUpdateChecker(*srv, stop, updateFeed);
   }
 
   // 18. The HTTP server.
@@ -281,7 +289,7 @@ int run(int argc, char** argv) {
   session::closeServer(*srv);
   (*api)->close();
   if (backups) backups->stop();
-  st->close();
+  (void)st->close();  // only releases the connection; it cannot fail
   if (!tempDir.empty()) {
     std::error_code ec;
     fs::remove_all(tempDir, ec);

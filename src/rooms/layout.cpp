@@ -58,7 +58,7 @@ void removeRoomDataLocked(server& srv, const std::vector<std::string>& ids, cons
   if (auto r = srv.st->deletePosts(ids); !r) logLine("deleting posts: " + r.error().text);
   std::vector<std::string> scopes = ids;
   scopes.insert(scopes.end(), extraScopes.begin(), extraScopes.end());
-  srv.st->deleteScopes(scopes);
+  if (auto r = srv.st->deleteScopes(scopes); !r) logLine("deleting overrides and grants: " + r.error().text);
   (void)session::loadRolesLocked(srv);
 }
 

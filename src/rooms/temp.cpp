@@ -1,12 +1,12 @@
 // Temporary rooms: creation, the sweep that removes them once empty, and
 // the timer that schedules sweeps.
 #include <algorithm>
-#include <map>
 
 #include <boost/json/object.hpp>
 
 #include "rooms/layout.h"
 #include "rooms/rooms.h"
+#include "rooms/state.h"
 #include "rooms/sweeper.h"
 #include "session/permissions.h"
 #include "session/send.h"
@@ -14,26 +14,21 @@
 #include "store/store.h"
 #include "util/log.h"
 #include "util/ids.h"
+#include "util/log.h"
 #include "util/text.h"
 #include "util/timefmt.h"
 
 namespace pelmar::rooms {
-
-namespace {
-
-// The sweeper of each server. Lock order: the server's lock, then this
-// one, then the sweeper's own.
-std::mutex registryMu;
-std::map<const server*, tempSweeper*> registry;
-
-}  // namespace
 
 bool hasTempLocked(const server& srv) {
   return std::any_of(srv.channels.begin(), srv.channels.end(), [](const channel& c) { return c.Temp; });
 }
 
 Status createTempLocked(server& srv, session::session& s, const command& cmd) {
-  if (!session::findCategoryLocked(srv, cmd.CategoryID) || !session::canIn(srv, s, cmd.CategoryID, "create_temp"))
+  // A category the sender may not see is answered like a missing one: the
+  // creator's moderation grant would otherwise reveal its name.
+  if (!session::findCategoryLocked(srv, cmd.CategoryID) || !session::canIn(srv, s, cmd.CategoryID, "view") ||
+      !session::canIn(srv, s, cmd.CategoryID, "create_temp"))
     return failure("Здесь вам нельзя создавать временные каналы");
   if (std::any_of(srv.channels.begin(), srv.channels.end(),
                   [&](const channel& c) { return c.Temp && c.Owner == s.m.UID; }))
@@ -80,8 +75,8 @@ bool cleanupTempLocked(server& srv) {
   });
   if (!removed.empty()) {
     // Temporary rooms are never stored, so the layout is not written.
-    (void)srv.st->deleteMessages(removed);
-    srv.st->deleteScopes(removed);
+    if (auto r = srv.st->deleteMessages(removed); !r) logLine("deleting messages: " + r.error().text);
+    if (auto r = srv.st->deleteScopes(removed); !r) logLine("deleting overrides and grants: " + r.error().text);
     (void)session::loadRolesLocked(srv);
   }
   if (hasTempLocked(srv)) scheduleTempCleanupLocked(srv);
@@ -89,14 +84,13 @@ bool cleanupTempLocked(server& srv) {
 }
 
 void scheduleTempCleanupLocked(server& srv) {
-  std::lock_guard lock(registryMu);
-  if (auto it = registry.find(&srv); it != registry.end()) it->second->arm(tempSweeper::clock::now() + sweepDelay);
+  if (tempSweeper* sweeper = stateLocked(srv).sweeper) sweeper->arm(tempSweeper::clock::now() + sweepDelay);
 }
 
 tempSweeper::tempSweeper(server& srv) : srv_(srv) {
   {
-    std::lock_guard lock(registryMu);
-    registry[&srv_] = this;
+    std::lock_guard lock(srv_.mu);
+    stateLocked(srv_).sweeper = this;
   }
   thread_ = std::thread([this] { run(); });
 }
@@ -105,8 +99,8 @@ tempSweeper::~tempSweeper() { stop(); }
 
 void tempSweeper::stop() {
   {
-    std::lock_guard lock(registryMu);
-    if (auto it = registry.find(&srv_); it != registry.end() && it->second == this) registry.erase(it);
+    std::lock_guard lock(srv_.mu);
+    if (stateLocked(srv_).sweeper == this) stateLocked(srv_).sweeper = nullptr;
   }
   {
     std::lock_guard lock(m_);

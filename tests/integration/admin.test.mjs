@@ -8,7 +8,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import { connect, identity, tryHello } from './client.mjs';
-import { startServer, tempDir } from './harness.mjs';
+import { buildVersion, startServer, tempDir } from './harness.mjs';
 
 const ownerPassword = 'пароль-владельца';
 const busy = 'Слишком много действий. Подождите немного';
@@ -236,6 +236,7 @@ test('moderation: kicks, bans, aliases and lists, as a table of ranks; bans take
       [admin, { type: 'ban', uid: offline.uid, byIp: true }, 'IP-адрес известен только у тех, кто сейчас на сервере'],
       [mod, { type: 'set_alias', targetId: sid(mod), alias: 'Дежурный' }, 'done'],
       [mod, { type: 'set_alias', targetId: sid(plain), alias: 'я'.repeat(33) }, 'Подпись — до 32 символов'],
+      [mod, { type: 'set_alias', targetId: sid(plain), alias: 'Шеф\u200d' }, 'Подпись — до 32 символов'],
       [mod, { type: 'set_alias', targetId: sid(plain), alias: '  Новичок  ' }, 'done'],
       [mod, { type: 'set_alias', targetId: sid(admin), alias: 'Шеф' }, noRight],
       [mod, { type: 'set_alias', uid: 'nobody', alias: 'Шеф' }, 'Пользователь не найден'],
@@ -307,7 +308,7 @@ test('server settings: bounds, owner-only switches and passwords; saved to confi
   const dir = tempDir();
   const configPath = path.join(dir, 'config.json');
   const unknown = { custom: { keep: [1, { deep: true }] }, zeta: 'z' };
-  fs.writeFileSync(configPath, JSON.stringify({ version: '0.10.0', storageMB: 100, ...unknown }, null, 2));
+  fs.writeFileSync(configPath, JSON.stringify({ version: buildVersion, storageMB: 100, ...unknown }, null, 2));
   const env = { PELMAR_OWNER_PASSWORD: ownerPassword };
   let srv = await startServer({ cwd: dir, ephemeral: false, env });
   let { join, closeAll } = people(srv);
