@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "app/flags.h"
 #include "config/config.h"
+#include "files/blob_store.h"
 #include "store/backup.h"
 #include "updates/updates.h"
 #include "util/ids.h"
@@ -55,6 +57,23 @@ int backup(const commandContext& ctx) {
   auto made = store::backupCommand(loaded->config.DataDir, loaded->config.path, ctx.args.empty() ? "" : ctx.args[0]);
   if (!made) return printError(made.error().text);
   print("Резервная копия: " + *made + "\nФайлы из чата (data/files) копируйте отдельно, если нужно.\n");
+  return 0;
+}
+
+// Copies the local files folder into the configured S3 bucket, naming each
+// file as it goes. The local files stay until the operator removes them.
+int migrateStorage(const commandContext& ctx) {
+  auto loaded = config::loadConfig(ctx.configPath);
+  if (!loaded) return printError(loaded.error().text);
+  const config::Config& cfg = loaded->config;
+  if (cfg.Storage != "s3") return printError("сначала укажите в config.json \"storage\": \"s3\" и подключение в \"s3\"");
+  std::string dir = (std::filesystem::path(cfg.DataDir) / "files").string();
+  auto store = files::openBlobStore(dir, cfg);
+  if (!store) return printError(store.error().text);
+  auto count = files::migrateToStore(**store, dir, [](const std::string& name) { print("  " + name + "\n"); });
+  if (!count) return printError(count.error().text);
+  print("Перенесено файлов: " + std::to_string(*count) + " → " + (*store)->Describe() + "\nПапку " + dir +
+        " можно удалить, когда убедитесь, что всё открывается.\n");
   return 0;
 }
 
@@ -120,6 +139,7 @@ int runCommand(const std::string& name, const std::vector<std::string>& args) {
   if (name == "reset-password") return resetPassword(ctx);
   if (name == "backup") return backup(ctx);
   if (name == "update") return updates::runUpdateCommand(ctx.check);
+  if (name == "migrate-storage") return migrateStorage(ctx);
   return notAvailable(name);
 }
 

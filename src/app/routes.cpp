@@ -2,6 +2,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "files/files.h"
 #include "httpfront/info.h"
 #include "httpfront/static_files.h"
 #include "session/server.h"
@@ -44,6 +45,7 @@ std::shared_ptr<const hf::router> buildRoutes(session::server& s) {
   r->add(session::wsRoute(s));
   r->add({{"GET"}, "/healthz", serveHealth});
   r->add({{"GET"}, "/api/info", [&s](hf::request& req, hf::response& res) { serveInfo(s, req, res); }});
+  files::addRoutes(s, *r);
   r->add({{"GET"}, "/", hf::serveClientFiles});
   return r;
 }

@@ -18,6 +18,7 @@
 #include "httpfront/address.h"
 #include "httpfront/http_server.h"
 #include "httpfront/tls.h"
+#include "files/blob_store.h"
 #include "media/engine/media_api.h"
 #include "moderation/moderation.h"
 #include "rooms/commands.h"
@@ -62,8 +63,12 @@ bool consoles() { return isatty(STDIN_FILENO) && isatty(STDOUT_FILENO); }
 // The first-start console dialogue. Returns whether to start the server now.
 Result<bool> runSetupWizard(const std::string& /*path*/) { return true; }
 
-// The configured file store (a folder or an S3 bucket); returns its description.
-Result<std::string> openFileStore(session::server& s) { return s.filesDir; }
+// The configured file store (a folder or an S3 bucket); an ephemeral server
+// keeps its files in its temporary folder whatever the configuration says.
+Result<std::unique_ptr<files::blobStore>> openFileStore(session::server& s, bool ephemeral) {
+  if (ephemeral) return std::unique_ptr<files::blobStore>(std::make_unique<files::localStore>(s.filesDir));
+  return files::openBlobStore(s.filesDir, s.cfg);
+}
 
 // Every accepted connection holds a descriptor: take all the kernel allows
 // this process, and say how many that is.
@@ -225,11 +230,10 @@ int run(int argc, char** argv) {
   };
 
   // 14. The file store.
-  if (!ephemeral) {
-    auto files = openFileStore(*srv);
-    if (!files) fatal("storage: " + files.error().text);
-    logLine("Files: " + *files);
-  }
+  auto blobs = openFileStore(*srv, ephemeral);
+  if (!blobs) fatal("storage: " + blobs.error().text);
+  srv->blobs = blobs->get();
+  if (!ephemeral) logLine("Files: " + (*blobs)->Describe());
 
   // 15–17. Directory listing and updates.
   if (cfg.Listed && !cfg.ServerPassword.empty()) logLine("Global server list: not listed, the server has a password");

@@ -46,6 +46,9 @@ struct request {
   std::string remoteAddr;  // "ip:port" of the peer
   bool tls = false;
   std::map<std::string, std::string> params;  // {name} segments of the matched pattern
+  // Routes that stream their body read it here instead of `body`: up to `n`
+  // bytes, 0 at the end; an error when the peer stalled or went away.
+  std::function<Result<size_t>(char* buf, size_t n)> bodyReader;
 
   std::string_view header(std::string_view name) const { return headers.get(name); }
   std::string param(const std::string& name) const;
@@ -84,6 +87,12 @@ struct route {
   upgradeHandler upgrade = {};
   // Computed per request when set (uploads follow the configured size).
   std::function<uint64_t()> bodyLimitFn = {};
+  // The handler reads the body itself through request::bodyReader, as it
+  // arrives (uploads); `bodyLimit` does not apply. Implies `blocking`.
+  bool streamBody = false;
+  // The handler (and the reads of its response stream) may wait on the disk
+  // or the network: it runs on the worker pool, not on the event loop.
+  bool blocking = false;
 };
 
 // What a request resolves to in the route table.
@@ -125,5 +134,8 @@ void plainError(response& res, int status, std::string_view text);
 std::string_view statusText(int status);
 std::string contentTypeForPath(std::string_view path);
 std::string percentDecode(std::string_view s, bool plusIsSpace);
+// Percent-decoding of a path segment ("+" stays "+"); nothing when an escape
+// is malformed.
+std::optional<std::string> pathUnescape(std::string_view s);
 
 }  // namespace pelmar::httpfront

@@ -21,6 +21,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -28,6 +29,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "httpfront/address.h"
+#include "httpfront/body_pipe.h"
 #include "httpfront/upgrade.h"
 #include "util/text.h"
 
@@ -161,6 +163,7 @@ class serverImpl final : public httpServer {
     for (int i = 1; i < n; ++i) pool.emplace_back([this] { runLoop(); });
     runLoop();
     for (auto& t : pool) t.join();
+    stopWorkers();
     std::lock_guard lock(mu_);
     return serveResult_;
   }
@@ -353,7 +356,10 @@ class serverImpl final : public httpServer {
       match m = opts_.routes->find(req.method, req.path);
       bool wantsUpgrade = m.r && m.r->upgrade && beast::websocket::is_upgrade(h);
 
-      if (!wantsUpgrade) {
+      bool streamed = !wantsUpgrade && m.r && m.r->streamBody;
+      bool blocking = m.r && (m.r->blocking || m.r->streamBody);
+      bool bodyDone = true;
+      if (!wantsUpgrade && !streamed) {
         uint64_t limit = 1 << 20;
         if (m.r) limit = m.r->bodyLimitFn ? m.r->bodyLimitFn() : m.r->bodyLimit;
         auto contentLength = headerParser.content_length();
@@ -388,7 +394,23 @@ class serverImpl final : public httpServer {
       }
 
       response res;
-      httpfront::serve(*opts_.routes, req, res);
+      if (streamed) {
+        if (equalFoldASCII(h[http::field::expect], "100-continue")) {
+          http::response<http::empty_body> cont{http::status::continue_, 11};
+          lowest.expires_after(opts_.progressTimeout);
+          auto [cec, cn] = co_await http::async_write(stream, cont, awaitTuple);
+          (void)cn;
+          if (cec) break;
+        }
+        bodyDone = co_await serveStreamed(stream, buffer, headerParser, req, res);
+      } else if (blocking && !wantsUpgrade) {
+        co_await asio::co_spawn(workers(), [&]() -> asio::awaitable<void> {
+          runHandler(req, res);
+          co_return;
+        }, asio::use_awaitable);
+      } else {
+        httpfront::serve(*opts_.routes, req, res);
+      }
 
       if (wantsUpgrade && res.status == 101) {
         // The handler owns the connection from here on.
@@ -401,8 +423,9 @@ class serverImpl final : public httpServer {
       }
       if (wantsUpgrade && res.status == 200 && res.body.empty()) plainError(res, 400, "Bad Request");
 
-      if (track->closing) keepAlive = false;
-      bool ok = co_await writeResponse(stream, res, req.method == "HEAD", keepAlive, h.version());
+      if (track->closing || !bodyDone) keepAlive = false;
+      bool ok = co_await writeResponse(stream, res, req.method == "HEAD", keepAlive, h.version(), blocking);
+      if (ok && !bodyDone) co_await drainUnread(stream, buffer);
       if (!ok || !keepAlive) break;
     }
     co_await closeStream(stream);
@@ -429,7 +452,8 @@ class serverImpl final : public httpServer {
   }
 
   template <class Stream>
-  asio::awaitable<bool> writeResponse(Stream& stream, response& res, bool head, bool keepAlive, unsigned version) {
+  asio::awaitable<bool> writeResponse(Stream& stream, response& res, bool head, bool keepAlive, unsigned version,
+                                      bool blocking = false) {
     auto& lowest = beast::get_lowest_layer(stream);
     auto fill = [&](auto& msg) {
       msg.result(static_cast<unsigned>(res.status));
@@ -453,7 +477,8 @@ class serverImpl final : public httpServer {
       while (true) {
         size_t got = 0;
         if (left > 0) {
-          auto r = res.stream->read(chunk.data(), size_t(std::min<uint64_t>(left, chunk.size())));
+          size_t want = size_t(std::min<uint64_t>(left, chunk.size()));
+          auto r = blocking ? co_await readOnWorker(*res.stream, chunk.data(), want) : res.stream->read(chunk.data(), want);
           if (!r || *r == 0) co_return false;  // a short body cannot be mended now: drop the connection
           got = *r;
           left -= got;
@@ -499,6 +524,148 @@ class serverImpl final : public httpServer {
     co_return beast::error_code{};
   }
 
+  // ---- Handlers that may wait (streamed bodies, stores on disk or S3) run on
+  // the worker pool; the connection's coroutine feeds them and waits.
+
+  static constexpr size_t streamedBodyBuffer = 1 << 20;                 // bytes between socket and handler
+  static constexpr uint64_t drainLimit = 8 << 20;                       // unread body discarded after a reply
+
+  void runHandler(request& req, response& res) {
+    try {
+      httpfront::serve(*opts_.routes, req, res);
+    } catch (const std::exception& e) {
+      log("http: handler for " + req.path + ": " + e.what());
+      res = response{};
+      applySecurityHeaders(res.headers);
+      plainError(res, 500, "500 Internal Server Error");
+    } catch (...) {
+      log("http: handler for " + req.path + " failed");
+      res = response{};
+      applySecurityHeaders(res.headers);
+      plainError(res, 500, "500 Internal Server Error");
+    }
+  }
+
+  asio::awaitable<Result<size_t>> readOnWorker(bodyStream& body, char* buf, size_t n) {
+    co_return co_await asio::co_spawn(workers(), [&]() -> asio::awaitable<Result<size_t>> {
+      try {
+        co_return body.read(buf, n);
+      } catch (const std::exception& e) {
+        co_return failure(e.what());
+      }
+    }, asio::use_awaitable);
+  }
+
+  // Runs the handler on a worker while this coroutine reads the body into
+  // the pipe it pulls from. Returns whether the body was read to its end
+  // (the connection can then be kept).
+  template <class Stream>
+  asio::awaitable<bool> serveStreamed(Stream& stream, beast::flat_buffer& buffer,
+                                      http::request_parser<http::empty_body>& headerParser, request& req,
+                                      response& res) {
+    auto& lowest = beast::get_lowest_layer(stream);
+    auto wake = std::make_shared<asio::steady_timer>(stream.get_executor(), asio::steady_timer::time_point::max());
+    auto pipe = std::make_shared<bodyPipe>(streamedBodyBuffer, [wake] {
+      asio::post(wake->get_executor(), [wake] { wake->cancel(); });
+    });
+    {
+      std::lock_guard lock(mu_);
+      std::erase_if(pipes_, [](const std::weak_ptr<bodyPipe>& w) { return w.expired(); });
+      pipes_.push_back(pipe);
+      if (workersStopped_) pipe->fail("server stopping");
+    }
+    req.bodyReader = [pipe](char* b, size_t n) { return pipe->read(b, n); };
+    asio::post(bodyWorkers(), [this, pipe, &req, &res] {
+      runHandler(req, res);
+      pipe->finish();
+    });
+    // Wakes come through the strand, so a check followed by a wait never
+    // misses one.
+    auto sleep = [&]() -> asio::awaitable<void> {
+      wake->expires_at(asio::steady_timer::time_point::max());
+      co_await wake->async_wait(awaitTuple);
+    };
+
+    http::request_parser<http::buffer_body> parser(std::move(headerParser));
+    parser.body_limit(boost::none);
+    std::vector<char> chunk(64 * 1024);
+    bool failed = false;
+    while (!pipe->finished() && !parser.is_done()) {
+      if (!pipe->wantsMore()) {
+        co_await sleep();
+        continue;
+      }
+      parser.get().body().data = chunk.data();
+      parser.get().body().size = chunk.size();
+      lowest.expires_after(opts_.progressTimeout);  // from the last bytes received
+      auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, awaitTuple);
+      (void)n;
+      lowest.expires_never();
+      if (ec == http::error::need_buffer) ec = {};
+      size_t got = chunk.size() - parser.get().body().size;
+      if (got) pipe->push(std::string(chunk.data(), got));
+      if (ec) {
+        pipe->fail(ec.message());
+        failed = true;
+        break;
+      }
+    }
+    if (parser.is_done()) pipe->end();
+    while (!pipe->finished()) co_await sleep();
+    co_return parser.is_done() && !failed;
+  }
+
+  // After a reply sent before its request's body was read (a refused
+  // upload), reads and drops what the peer still sends for a little while,
+  // so that closing does not reset the connection before the peer has read
+  // the reply.
+  template <class Stream>
+  asio::awaitable<void> drainUnread(Stream& stream, beast::flat_buffer& buffer) {
+    auto& lowest = beast::get_lowest_layer(stream);
+    uint64_t dropped = buffer.size();
+    buffer.consume(buffer.size());
+    std::vector<char> sink(64 * 1024);
+    while (dropped < drainLimit) {
+      lowest.expires_after(std::chrono::seconds(2));
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), awaitTuple);
+      if (ec) break;
+      dropped += n;
+    }
+    lowest.expires_never();
+  }
+
+  // After the event loop has ended: handlers still waiting for a body are
+  // released, then the pool is joined.
+  void stopWorkers() {
+    {
+      std::lock_guard lock(mu_);
+      workersStopped_ = true;
+      for (auto& w : pipes_)
+        if (auto p = w.lock()) p->fail("server stopping");
+      pipes_.clear();
+    }
+    std::call_once(poolsStarted_, [] {});  // no pool starts from here on
+    if (bodyWorkers_) bodyWorkers_->join();
+    if (workers_) workers_->join();
+  }
+
+  // The pools start with the first request that needs them, so a server that
+  // never serves files carries no idle threads.
+  asio::thread_pool& workers() {
+    startPools();
+    return *workers_;
+  }
+  asio::thread_pool& bodyWorkers() {
+    startPools();
+    return *bodyWorkers_;
+  }
+  void startPools() {
+    std::call_once(poolsStarted_, [this] {
+      workers_ = std::make_unique<asio::thread_pool>(8);
+      bodyWorkers_ = std::make_unique<asio::thread_pool>(16);
+    });
+  }
+
   serverOptions opts_;
   // Before the event loop: destroying it ends suspended connections, whose
   // clean-up still reaches these.
@@ -506,9 +673,16 @@ class serverImpl final : public httpServer {
   bool shuttingDown_ = false;
   std::list<std::shared_ptr<connTrack>> conns_;  // the live connections
   Status serveResult_;
+  std::vector<std::weak_ptr<bodyPipe>> pipes_;  // streamed bodies being read; guarded by mu_
+  bool workersStopped_ = false;                 // guarded by mu_
   asio::io_context ioc_;
   tcp::acceptor acceptor_;
   std::optional<asio::ssl::context> ssl_;
+  // Destroyed (joined) before ioc_. Handlers fed by a peer's body get a pool
+  // of their own, so slow uploads never hold up downloads.
+  std::once_flag poolsStarted_;
+  std::unique_ptr<asio::thread_pool> workers_;
+  std::unique_ptr<asio::thread_pool> bodyWorkers_;
 };
 
 }  // namespace
