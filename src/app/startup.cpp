@@ -19,6 +19,7 @@
 #include "httpfront/tls.h"
 #include "media/engine/media_api.h"
 #include "moderation/moderation.h"
+#include "previews/previews.h"
 #include "rooms/commands.h"
 #include "rooms/sweeper.h"
 #include "session/server.h"
@@ -193,6 +194,7 @@ int run(int argc, char** argv) {
   access::registerRoleCommands(*srv);
   moderation::registerCommands(*srv);
   rooms::registerCommands(*srv);
+  previews::registerCommands(*srv);
   rooms::tempSweeper tempRooms(*srv);
   bool restartWanted = false;
   srv->restart = [&] {

@@ -31,6 +31,9 @@ class store;
 namespace pelmar::files {
 class blobStore;
 }
+namespace pelmar::previews {
+class service;
+}
 
 namespace pelmar::session {
 
@@ -106,6 +109,10 @@ struct server {
   std::string updateError;
   std::string updateLatest;
   bool updating = false;
+
+  // ---- Link previews: set during start-up; last, so that its tasks (which
+  // take `mu` to reply) are stopped before anything above goes away.
+  std::shared_ptr<previews::service> previews;
 };
 
 // The one way subsystems add commands: each type may be claimed once, by one
