@@ -211,10 +211,13 @@ void pngRead(png_structp png, png_bytep out, png_size_t n) {
   in->at += n;
 }
 
+// Bad pictures are common and not worth a log line: errors jump back
+// without printing, warnings are dropped.
+[[noreturn]] void pngFail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 void pngQuiet(png_structp, png_const_charp) {}
 
 std::string decodePNG(std::string_view bytes) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, pngQuiet);
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, pngFail, pngQuiet);
   if (!png) return {};
   png_infop info = png_create_info_struct(png);
   pngInput in{bytes};

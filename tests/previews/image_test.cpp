@@ -22,6 +22,7 @@ TEST(ShrinkImage, TargetSizes) {
       {"wide GIF", makeGIF(1000, 100, 10, 10, 200), 480, 48},
       {"interlaced PNG", makePNG(960, 540, 10, 10, 200, 255, true), 480, 270},
       {"interlaced GIF", makeGIF(300, 600, 10, 10, 200, false, true), 135, 270},
+      {"progressive JPEG", makeJPEG(1000, 500, 10, 10, 200, true), 480, 240},
       {"too narrow", makePNG(15, 400, 0, 0, 0, 255), 0, 0},
       {"too short JPEG", makeJPEG(400, 15, 0, 0, 0), 0, 0},
       {"too large", makePNG(12001, 16, 0, 0, 0, 255), 0, 0},

@@ -38,7 +38,7 @@ std::string makePNG(int w, int h, uint8_t r, uint8_t g, uint8_t b, uint8_t a, bo
   return out;
 }
 
-std::string makeJPEG(int w, int h, uint8_t r, uint8_t g, uint8_t b) {
+std::string makeJPEG(int w, int h, uint8_t r, uint8_t g, uint8_t b, bool progressive) {
   std::vector<uint8_t> px(size_t(w) * h * 3);
   for (size_t i = 0; i < px.size(); i += 3) {
     px[i] = r;
@@ -48,7 +48,7 @@ std::string makeJPEG(int w, int h, uint8_t r, uint8_t g, uint8_t b) {
   tjhandle tj = tjInitCompress();
   unsigned char* buf = nullptr;
   unsigned long size = 0;
-  tjCompress2(tj, px.data(), w, 0, h, TJPF_RGB, &buf, &size, TJSAMP_420, 90, 0);
+  tjCompress2(tj, px.data(), w, 0, h, TJPF_RGB, &buf, &size, TJSAMP_420, 90, progressive ? TJFLAG_PROGRESSIVE : 0);
   std::string out(reinterpret_cast<char*>(buf), size);
   tjFree(buf);
   tjDestroy(tj);
