@@ -148,6 +148,17 @@ TEST(HTTPClient, RedirectLimitsAndScheme) {
   EXPECT_EQ(ftp.error().text, "bad scheme");
 }
 
+TEST(HTTPClient, ResponseHeadersDeadline) {
+  site s;
+  httpLimits limits;
+  limits.headers = std::chrono::milliseconds(200);
+  httpClient c(local(), limits);
+  auto r = c.get(small(s.srv.base() + "/slow"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "timeout");
+  s.held.open();
+}
+
 // Everything refused by previewURL without the test switch is refused
 // before any connection.
 TEST(Fetch, LocalAddressesRefusedWithoutTheTestSwitch) {
