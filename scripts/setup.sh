@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev openssl libsqlite3-dev sqlite3 libcrypt-dev libcurl4-openssl-dev
-  libgumbo-dev libturbojpeg0-dev libpng-dev libgif-dev libexpected-dev
+  libgumbo-dev libturbojpeg0-dev libjpeg62-turbo-dev libpng-dev libgif-dev libexpected-dev
   libsrtp2-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   chromium chromium-driver opus-tools iproute2 util-linux curl procps

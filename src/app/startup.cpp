@@ -21,6 +21,7 @@
 #include "files/blob_store.h"
 #include "media/engine/media_api.h"
 #include "moderation/moderation.h"
+#include "previews/previews.h"
 #include "rooms/commands.h"
 #include "rooms/sweeper.h"
 #include "session/server.h"
@@ -222,6 +223,7 @@ int run(int argc, char** argv) {
   auto updater = std::make_unique<updates::service>(*srv);
   updater->registerCommands();
   updates::registerCommands(*srv);
+  previews::registerCommands(*srv);
   rooms::tempSweeper tempRooms(*srv);
   bool restartWanted = false;
   srv->restart = [&] {

@@ -11,7 +11,7 @@ Status dispatch(server& srv, const std::shared_ptr<session>& s, const command& c
   // themselves when they touch shared state.
   if (auto it = srv.ext.unlocked.find(cmd.Type); it != srv.ext.unlocked.end()) return it->second(srv, s, cmd);
   if (cmd.Type == "offer") return failure("Голосовая сессия уже завершена");
-  if (cmd.Type == "server_update_status" || cmd.Type == "link_preview") return ok();
+  if (cmd.Type == "server_update_status") return ok();
 
   std::lock_guard lock(srv.mu);
   if (s->dropped) return ok();

@@ -40,6 +40,9 @@ struct roomState;
 namespace pelmar::updates {
 struct updateState;
 }
+namespace pelmar::previews {
+class service;
+}
 
 namespace pelmar::session {
 
@@ -145,6 +148,10 @@ struct server {
   // subsystem (src/rooms, src/updates).
   std::shared_ptr<pelmar::rooms::roomState> rooms;
   std::shared_ptr<pelmar::updates::updateState> updates;
+
+  // ---- Link previews: set during start-up; last, so that its tasks (which
+  // take `mu` to reply) are stopped before anything above goes away.
+  std::shared_ptr<previews::service> previews;
 };
 
 // The one way subsystems add commands: each type may be claimed once, by one
