@@ -18,6 +18,7 @@
 #include "httpfront/http_server.h"
 #include "httpfront/tls.h"
 #include "media/engine/media_api.h"
+#include "media/voice/voice.h"
 #include "moderation/moderation.h"
 #include "rooms/commands.h"
 #include "rooms/sweeper.h"
@@ -193,6 +194,7 @@ int run(int argc, char** argv) {
   access::registerRoleCommands(*srv);
   moderation::registerCommands(*srv);
   rooms::registerCommands(*srv);
+  media::registerCommands(*srv);
   rooms::tempSweeper tempRooms(*srv);
   bool restartWanted = false;
   srv->restart = [&] {
@@ -254,6 +256,7 @@ int run(int argc, char** argv) {
   tempRooms.stop();
   session::closeServer(*srv);
   (*api)->close();
+  media::stopVoice(*srv);
   if (backups) backups->stop();
   st->close();
   if (!tempDir.empty()) {

@@ -24,6 +24,7 @@
 
 namespace pelmar::media {
 class mediaAPI;
+class voiceHub;
 }
 namespace pelmar::store {
 class store;
@@ -66,6 +67,8 @@ struct extensions {
   std::unordered_map<std::string, unlockedHandler> unlocked;
   // Takes a session out of voice; media connections to close go to `later`.
   std::function<void(server&, session&, afterUnlock& later)> leaveVoiceLocked;
+  // After the derived member fields (noVoice, speaking, hand) were recomputed.
+  std::function<void(server&)> membersRefreshedLocked;
   // After a session is removed: its user's pending knocks (when it was the
   // user's last session) and temporary rooms that became empty.
   std::vector<std::function<void(server&, const session&, bool lastOfUser)>> sessionGoneLocked;
@@ -106,6 +109,8 @@ struct server {
   std::string updateError;
   std::string updateLatest;
   bool updating = false;
+  // The voice subsystem's state (its worker); absent without voice.
+  std::shared_ptr<media::voiceHub> voice;
 };
 
 // The one way subsystems add commands: each type may be claimed once, by one
