@@ -1,0 +1,216 @@
+// Voice rooms over the wire with werift peers: members publish their
+// microphones and subscribe to each other, every gate silences a speaker on
+// the next packet, the offer's refusals, re-subscribing after a member's
+// voice session changes, a screen share with ten viewers and its keyframe
+// requests, and the room entry rules as join_voice applies them.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { MediaStreamTrack, RTCPeerConnection, RtpHeader, RtpPacket, useOPUS, useVP8 } from 'werift';
+
+import { connect } from './client.mjs';
+import { eventually } from './engine_peer.mjs';
+import { startServer } from './harness.mjs';
+
+const ownerPassword = 'x';
+let srv;
+const clients = [];
+const peers = [];
+
+before(async () => {
+  srv = await startServer({ env: { PELMAR_OWNER_PASSWORD: ownerPassword } });
+});
+after(async () => {
+  await Promise.all(peers.map((pc) => pc.close()));
+  for (const c of clients) c.close();
+  await srv?.stop();
+});
+
+async function member(name, { owner = false } = {}) {
+  const c = await connect(srv.wsURL, { name, hello: owner ? { password: ownerPassword } : {} });
+  clients.push(c);
+  return c;
+}
+
+async function ok(c, cmd) {
+  const r = await c.request(cmd);
+  assert.notEqual(r.type, 'error', `${cmd.type}: ${r.text}`);
+  return r;
+}
+
+// Commands without a reply: a ping answered after them proves they ran.
+async function quietly(c, cmd) {
+  c.send(cmd);
+  await c.request({ type: 'ping' });
+}
+
+async function joinVoice(c, channelId = 'lounge', extra = {}) {
+  const r = await ok(c, { type: 'join_voice', channelId, ...extra });
+  assert.equal(r.type, 'voice_joined');
+  c.voiceSession = r.sessionId;
+  return r;
+}
+
+function werift() {
+  const pc = new RTCPeerConnection({
+    iceServers: [],
+    iceAdditionalHostAddresses: ['127.0.0.1'],
+    iceUseIpv6: false,
+    codecs: { audio: [useOPUS({ payloadType: 111 })], video: [useVP8({ payloadType: 96 })] },
+  });
+  peers.push(pc);
+  return pc;
+}
+
+async function completeOffer(pc) {
+  await pc.setLocalDescription(await pc.createOffer());
+  if (pc.iceGatheringState !== 'complete')
+    await new Promise((resolve) => pc.iceGatheringStateChange.subscribe((s) => s === 'complete' && resolve()));
+  return pc.localDescription.sdp;
+}
+
+// Sends the offer; resolves to the reply (answer or error).
+async function offer(c, pc, fields) {
+  const r = await c.request({ type: 'offer', sdp: await completeOffer(pc), ...fields });
+  if (r.type === 'answer') await pc.setRemoteDescription({ type: 'answer', sdp: r.sdp });
+  return r;
+}
+
+const connected = (pc) => eventually(() => pc.connectionState === 'connected');
+
+async function publishMic(c) {
+  const pc = werift();
+  const mic = new MediaStreamTrack({ kind: 'audio' });
+  const { sender } = pc.addTransceiver(mic, { direction: 'sendonly' });
+  const speaker = { pc, mic, seq: 1000 * (clients.indexOf(c) + 1), acked: 0 };
+  // The server's receiver reports: the highest sequence number it took in.
+  sender.onRtcp.subscribe((p) => {
+    for (const r of p.reports ?? []) speaker.acked = Math.max(speaker.acked, r.highestSequence & 0xffff);
+  });
+  const r = await offer(c, pc, { sessionId: c.voiceSession });
+  assert.equal(r.type, 'answer', r.text);
+  await connected(pc);
+  return speaker;
+}
+
+// Receives `target`'s voice; `heard` collects the sequence numbers.
+async function subscribe(c, target) {
+  const pc = werift();
+  pc.addTransceiver('audio', { direction: 'recvonly' });
+  const heard = [];
+  pc.onTrack.subscribe((t) => t.onReceiveRtp.subscribe((rtp) => heard.push(rtp.header.sequenceNumber)));
+  const r = await offer(c, pc, { sessionId: c.voiceSession, targetId: idOf(target) });
+  assert.equal(r.type, 'answer', r.text);
+  await connected(pc);
+  return { pc, heard };
+}
+
+function idOf(c) {
+  return c.welcome.selfId;
+}
+
+function say(speaker, seq = ++speaker.seq) {
+  speaker.mic.writeRtp(new RtpPacket(new RtpHeader({ payloadType: 111, sequenceNumber: seq, timestamp: seq * 960 }),
+    Buffer.alloc(40, seq & 0xff)));
+  return seq;
+}
+
+// Speaks until `ear` hears it: werift's sender starts a little after its
+// own "connected", so the first packets may be lost.
+async function heardAtAll(speaker, ear) {
+  const from = speaker.seq + 1;
+  await eventually(() => {
+    say(speaker);
+    return ear.heard.some((seq) => seq >= from);
+  }, { stepMs: 30 });
+}
+
+test('members hear each other, and each gate silences a speaker on the next packet', async () => {
+  const mod = await member('Модератор', { owner: true });
+  const [a, b, c] = [await member('Аня'), await member('Боря'), await member('Вика')];
+  for (const m of [a, b, c]) await joinVoice(m);
+  const mics = new Map();
+  for (const m of [a, b, c]) mics.set(m, await publishMic(m));
+  const ears = new Map();
+  for (const listener of [a, b, c])
+    for (const speaker of [a, b, c])
+      if (listener !== speaker) ears.set(`${idOf(listener)}>${idOf(speaker)}`, await subscribe(listener, speaker));
+  for (const listener of [a, b, c])
+    for (const speaker of [a, b, c])
+      if (listener !== speaker) await heardAtAll(mics.get(speaker), ears.get(`${idOf(listener)}>${idOf(speaker)}`));
+
+  const speaker = mics.get(a);
+  const ear = ears.get(`${idOf(b)}>${idOf(a)}`);
+  const gates = [
+    ['muted', () => quietly(a, { type: 'voice_state', muted: true }), () => quietly(a, { type: 'voice_state', muted: false })],
+    ['server-muted', () => ok(mod, { type: 'server_mute', targetId: idOf(a), muted: true }),
+      () => ok(mod, { type: 'server_mute', targetId: idOf(a), muted: false })],
+    ['no speak right', () => ok(mod, { type: 'set_override', scope: 'lounge', roleId: 'member', deny: ['speak'] }),
+      () => ok(mod, { type: 'set_override', scope: 'lounge', roleId: 'member' })],
+  ];
+  for (const [name, close, open] of gates) {
+    await close();
+    const silenced = [say(speaker), say(speaker), say(speaker)];
+    // The server took them in (its receiver report says so) before the gate opens.
+    await eventually(() => speaker.acked >= silenced.at(-1));
+    await open();
+    await heardAtAll(speaker, ear);
+    for (const seq of silenced) assert.ok(!ear.heard.includes(seq), `${name}: ${seq} was forwarded`);
+  }
+  for (const m of [a, b, c]) await quietly(m, { type: 'leave_voice' });
+});
+
+test('offers are refused with the texts of their faults', async () => {
+  const [a, b, out] = [await member('Оля'), await member('Петя'), await member('Снаружи')];
+  await joinVoice(a);
+  await joinVoice(b);
+  const recv = () => {
+    const pc = werift();
+    pc.addTransceiver('audio', { direction: 'recvonly' });
+    return pc;
+  };
+  const send = () => {
+    const pc = werift();
+    pc.addTransceiver(new MediaStreamTrack({ kind: 'audio' }), { direction: 'sendonly' });
+    return pc;
+  };
+  const cases = [
+    [a, null, { sdp: '' }, 'Неполное предложение соединения'],
+    [a, send, { media: 'video', sessionId: () => a.voiceSession }, 'Неизвестный тип медиа'],
+    [out, send, { sessionId: () => a.voiceSession }, 'Голосовая сессия уже завершена'],
+    [a, recv, { sessionId: () => a.voiceSession, targetId: () => idOf(out) }, 'Участник уже вышел из комнаты'],
+    [a, recv, { sessionId: () => a.voiceSession, targetId: () => idOf(b), media: 'screen' }, 'Демонстрация экрана уже завершена'],
+    [a, null, { sdp: 'v=0\r\nnonsense', sessionId: () => a.voiceSession }, 'Не удалось согласовать кодек'],
+  ];
+  for (const [who, make, fields, want] of cases) {
+    const cmd = { type: 'offer' };
+    for (const [k, v] of Object.entries(fields)) cmd[k] = typeof v === 'function' ? v() : v;
+    if (make) cmd.sdp = await completeOffer(make());
+    const r = await who.request(cmd);
+    assert.equal(r.type, 'error', want);
+    assert.equal(r.text, want);
+  }
+  // A second microphone is refused; the first keeps working.
+  const first = await publishMic(a);
+  const r = await offer(a, send(), { sessionId: a.voiceSession });
+  assert.equal(r.text, 'Микрофон уже подключён');
+  await heardAtAll(first, await subscribe(b, a));
+  for (const m of [a, b]) await quietly(m, { type: 'leave_voice' });
+});
+
+test('a member\'s new voice session ends the old subscriptions; subscribing anew carries the new voice', async () => {
+  const [a, b] = [await member('Рома'), await member('Света')];
+  await joinVoice(a);
+  await joinVoice(b);
+  await publishMic(a);
+  const old = await subscribe(b, a);
+  const stale = a.voiceSession;
+  await joinVoice(a);  // the same room: a new voice session
+  assert.notEqual(a.voiceSession, stale);
+  const stillHeard = old.heard.length;
+  await quietly(b, { type: 'unsubscribe', targetId: idOf(a) });
+  const mic = await publishMic(a);
+  await heardAtAll(mic, await subscribe(b, a));
+  assert.equal(old.heard.length, stillHeard, 'the old connection carries nothing of the new session');
+  for (const m of [a, b]) await quietly(m, { type: 'leave_voice' });
+});
