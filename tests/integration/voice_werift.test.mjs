@@ -214,3 +214,108 @@ test('a member\'s new voice session ends the old subscriptions; subscribing anew
   assert.equal(old.heard.length, stillHeard, 'the old connection carries nothing of the new session');
   for (const m of [a, b]) await quietly(m, { type: 'leave_voice' });
 });
+
+const ssrcsOf = (sdp) => [...sdp.matchAll(/^a=ssrc:(\d+) /gm)].map((m) => Number(m[1]));
+
+test('a screen share reaches ten viewers; their keyframe requests reach the sharer at most once per window', async () => {
+  const sharer = await member('Показ');
+  await joinVoice(sharer);
+  const viewers = [];
+  for (let i = 0; i < 11; i++) {
+    viewers.push(await member(`Зритель ${i}`));
+    await joinVoice(viewers.at(-1));
+  }
+  const { screenId } = await ok(sharer, { type: 'start_screen' });
+  const pub = werift();
+  const cam = new MediaStreamTrack({ kind: 'video' });
+  const { sender } = pub.addTransceiver(cam, { direction: 'sendonly' });
+  const sound = new MediaStreamTrack({ kind: 'audio' });
+  pub.addTransceiver(sound, { direction: 'sendonly' });
+  const plis = [];
+  sender.onRtcp.subscribe((p) => p.type === 206 && p.feedback.count === 1 && plis.push(Date.now()));
+  assert.equal((await offer(sharer, pub, { media: 'screen', sessionId: screenId })).type, 'answer');
+  await connected(pub);
+  let seq = 0;
+  const frame = () => {
+    seq++;
+    cam.writeRtp(new RtpPacket(new RtpHeader({ payloadType: 96, sequenceNumber: seq, timestamp: seq * 3000, marker: true }),
+      Buffer.alloc(900, seq & 0xff)));
+    sound.writeRtp(new RtpPacket(new RtpHeader({ payloadType: 111, sequenceNumber: seq, timestamp: seq * 960 }), Buffer.alloc(40, 1)));
+  };
+  const shown = (c) => c.lastState.members.find((m) => m.id === idOf(sharer));
+  await eventually(() => {
+    frame();
+    const m = shown(viewers[0]);
+    return m.screen === screenId && m.screenAudio;
+  }, { stepMs: 30 });
+
+  // Ten viewers watch; each gets the video.
+  const watch = async (v) => {
+    const pc = werift();
+    const { receiver } = pc.addTransceiver('video', { direction: 'recvonly' });
+    pc.addTransceiver('audio', { direction: 'recvonly' });
+    const seen = [];
+    pc.onTrack.subscribe((t) => t.kind === 'video' && t.onReceiveRtp.subscribe((rtp) => seen.push(rtp.header.sequenceNumber)));
+    const r = await offer(v, pc, { media: 'screen', sessionId: v.voiceSession, targetId: idOf(sharer) });
+    assert.equal(r.type, 'answer', r.text);
+    await connected(pc);
+    return { pc, receiver, seen, ssrc: ssrcsOf(r.sdp)[0] };
+  };
+  const watchers = [];
+  for (const v of viewers.slice(0, 10)) watchers.push(await watch(v));
+  await eventually(() => {
+    frame();
+    return watchers.every((w) => w.seen.length > 0);
+  }, { stepMs: 30 });
+  assert.ok(plis.length >= 1, 'a new viewer asks the sharer for a picture');
+
+  // Once the window has passed, all ten ask at once: one request goes through.
+  await eventually(() => Date.now() - plis.at(-1) > 400);
+  const before = plis.length;
+  await Promise.all(watchers.map((w) => w.receiver.sendRtcpPLI(w.ssrc)));
+  await eventually(() => plis.length > before);
+  // A new viewer, later than the window: its "connected" asks again. What
+  // the burst let through arrived before this one, on the same path.
+  await eventually(() => Date.now() - plis.at(-1) > 400);
+  await watch(viewers[10]);
+  await eventually(() => plis.length >= before + 2);
+  assert.equal(plis.length, before + 2, 'ten requests in one window, then the new viewer\'s');
+
+  // Stopping the share hides it for everyone.
+  await quietly(sharer, { type: 'stop_screen' });
+  await viewers[0].request({ type: 'ping' });
+  assert.equal(shown(viewers[0]).screen, '');
+  for (const m of [sharer, ...viewers]) await quietly(m, { type: 'leave_voice' });
+});
+
+test('join_voice applies the room entry rules: passwords and stored access, limits, full rooms, knocking', async () => {
+  const admin = await member('Админ', { owner: true });
+  const [p, q, r] = [await member('Первый'), await member('Второй'), await member('Третий')];
+  await ok(admin, { type: 'save_channel', channelId: 'focus', name: 'Тихая комната', room: { password: 'тайна1', limit: 2, knock: true } });
+  const refused = async (c, extra, code, text) => {
+    const e = await c.request({ type: 'join_voice', channelId: 'focus', ...extra });
+    assert.deepEqual([e.type, e.code, e.text, e.knock], ['error', code, text, true]);
+  };
+  await refused(p, {}, 'password', 'У комнаты есть пароль');
+  await refused(p, { password: 'нет' }, 'password', 'Неверный пароль комнаты');
+  await joinVoice(p, 'focus', { password: 'тайна1' });
+  await quietly(p, { type: 'leave_voice' });
+  await joinVoice(p, 'focus');  // stored access: no password the second time
+  await joinVoice(q, 'focus', { password: 'тайна1' });
+  await refused(r, { password: 'тайна1' }, 'full', 'В комнате уже нет мест');
+  await joinVoice(p, 'focus');  // already inside: no check, a new voice session
+  await joinVoice(admin, 'focus');  // "admit" skips the password and the limit
+
+  // Without the join right: refused, then let in once by an answered knock.
+  await ok(admin, { type: 'set_override', scope: 'focus', roleId: 'member', deny: ['join'] });
+  await quietly(q, { type: 'leave_voice' });
+  await refused(r, {}, 'no_access', 'В эту комнату вам нельзя заходить');
+  await ok(r, { type: 'knock', channelId: 'focus' });
+  const knock = await admin.next('join_request');
+  assert.equal(knock.request.uid, r.welcome.uid);
+  await ok(admin, { type: 'answer_knock', channelId: 'focus', uid: r.welcome.uid, on: true });
+  await joinVoice(r, 'focus');
+  await quietly(r, { type: 'leave_voice' });
+  await refused(r, {}, 'no_access', 'В эту комнату вам нельзя заходить');
+  for (const m of [admin, p]) await quietly(m, { type: 'leave_voice' });
+});
