@@ -367,3 +367,125 @@ TEST(Voice, KeyframeRequestsReachTheSharerAtMostOncePerInterval) {
   EXPECT_EQ(k.sent(), 0u);
   for (int i = 0; i < 10; ++i) EXPECT_FALSE(k.request());
 }
+
+// The voice room commands' refusals, each from a state where it applies.
+TEST(VoiceCommands, Refusals) {
+  voiceFixture f;
+  auto mod = f.joined("Модератор", "moderator");
+  auto peer = f.joined("Равный", "moderator");
+  auto a = f.joined("Аня");
+  auto out = f.connect("Вне");
+  f.override("focus", "member", {}, {"screen"});
+  auto elsewhere = f.connect("Там");
+  ASSERT_TRUE(f.run(elsewhere, {{"type", "join_voice"}, {"channelId", "focus"}}));
+  struct row {
+    const user* who;
+    json::object cmd;
+    std::string want;
+  };
+  const row rows[] = {
+      {&a, {{"type", "join_voice"}, {"channelId", "general"}}, "Голосовой канал не найден"},
+      {&a, {{"type", "join_voice"}, {"channelId", "nowhere"}}, "Голосовой канал не найден"},
+      {&out, {{"type", "voice_state"}, {"muted", true}}, "Сначала подключитесь к голосовому каналу"},
+      {&out, {{"type", "raise_hand"}, {"on", true}}, "Сначала зайдите в голосовой канал"},
+      {&out, {{"type", "start_screen"}}, "Сначала зайдите в голосовой канал"},
+      {&elsewhere, {{"type", "start_screen"}}, "В этом канале вам нельзя показывать экран"},
+      {&mod, {{"type", "move_member"}, {"targetId", out.s->m.ID}}, "Человек не в голосовом канале"},
+      {&mod, {{"type", "server_mute"}, {"targetId", "nobody"}, {"muted", true}}, "Человек не в голосовом канале"},
+      {&a, {{"type", "move_member"}, {"targetId", mod.s->m.ID}}, "Недостаточно прав"},
+      {&mod, {{"type", "move_member"}, {"targetId", peer.s->m.ID}}, "Недостаточно прав"},
+      {&a, {{"type", "server_mute"}, {"targetId", a.s->m.ID}, {"muted", true}}, "Недостаточно прав"},
+      {&mod, {{"type", "server_mute"}, {"targetId", peer.s->m.ID}, {"muted", true}}, "Недостаточно прав"},
+      {&mod, {{"type", "move_member"}, {"targetId", a.s->m.ID}, {"channelId", "general"}},
+       "Переместить можно только в голосовой канал, где у вас есть это право"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(json::serialize(r.cmd));
+    r.who->io->frames.clear();
+    EXPECT_EQ(errorOf(f.run(*r.who, r.cmd)), r.want);
+    EXPECT_TRUE(r.who->io->frames.empty()) << "nothing changes, nothing is sent";
+  }
+  // Nothing is ever refused here, whatever the target.
+  for (const char* type : {"unsubscribe", "unwatch", "stop_screen"})
+    EXPECT_TRUE(f.run(out, {{"type", type}, {"targetId", "nobody"}}));
+  EXPECT_TRUE(out.io->frames.empty());
+}
+
+TEST(VoiceCommands, StateRules) {
+  voiceFixture f;
+  auto mod = f.joined("Модератор", "moderator");
+  auto a = f.joined("Аня");
+  auto viewer = f.connect("Зритель");
+  auto member = [&](const user& u) { return u.s->m; };
+
+  // Deafened implies muted; a muted member's "speaking" changes nothing and sends nothing.
+  ASSERT_TRUE(f.run(a, {{"type", "join_voice"}, {"channelId", "lounge"}, {"deafened", true}}));
+  EXPECT_TRUE(member(a).Muted && member(a).Deafened);
+  viewer.io->frames.clear();
+  ASSERT_TRUE(f.run(a, {{"type", "speaking"}, {"speaking", true}}));
+  EXPECT_TRUE(viewer.io->last("speaking").is_null());
+  // Unmuted, "speaking" reaches the room's viewers once; a repeat is ignored.
+  ASSERT_TRUE(f.run(a, {{"type", "voice_state"}}));
+  viewer.io->frames.clear();
+  ASSERT_TRUE(f.run(a, {{"type", "speaking"}, {"speaking", true}}));
+  ASSERT_TRUE(f.run(a, {{"type", "speaking"}, {"speaking", true}}));
+  EXPECT_EQ(viewer.io->messages().size(), 1u);
+  EXPECT_EQ(json::serialize(viewer.io->last("speaking")),
+            json::serialize(json::object{{"type", "speaking"}, {"id", a.s->m.ID}, {"speaking", true}}));
+  // A server mute silences "speaking" at once; it outlives leaving and joining again.
+  ASSERT_TRUE(f.run(mod, {{"type", "server_mute"}, {"targetId", a.s->m.ID}, {"muted", true}}));
+  EXPECT_TRUE(member(a).ServerMuted);
+  EXPECT_FALSE(member(a).Speaking);
+  ASSERT_TRUE(f.run(a, {{"type", "leave_voice"}}));
+  ASSERT_TRUE(f.run(a, {{"type", "join_voice"}, {"channelId", "lounge"}}));
+  EXPECT_TRUE(member(a).ServerMuted);
+  EXPECT_FALSE(a.s->voice->micGate->open());
+
+  // A member who may speak cannot raise a hand; one who may not can, until granted voice.
+  ASSERT_TRUE(f.run(a, {{"type", "raise_hand"}, {"on", true}}));
+  EXPECT_FALSE(member(a).Hand);
+  EXPECT_FALSE(a.io->last("done").is_null());
+  f.override("lounge", "member", {}, {"speak"});
+  {
+    std::lock_guard lock(f.srv->mu);
+    session::broadcastStateLocked(*f.srv);
+  }
+  ASSERT_TRUE(f.run(a, {{"type", "raise_hand"}, {"on", true}}));
+  EXPECT_TRUE(member(a).NoVoice && member(a).Hand);
+  f.grant("lounge", a.s->m.UID, "voice");
+  {
+    std::lock_guard lock(f.srv->mu);
+    session::broadcastStateLocked(*f.srv);
+  }
+  EXPECT_FALSE(member(a).NoVoice || member(a).Hand);
+
+  // Moving oneself needs no right and only tells oneself; moving out of
+  // voice takes the member out.
+  a.io->frames.clear();
+  ASSERT_TRUE(f.run(a, {{"type", "move_member"}, {"targetId", a.s->m.ID}, {"channelId", "focus"}}));
+  EXPECT_EQ(json::serialize(a.io->last("moved")),
+            json::serialize(json::object{{"type", "moved"}, {"channelId", "focus"}, {"by", "Аня"}}));
+  EXPECT_EQ(member(a).VoiceChannel, "lounge") << "the client joins the destination itself";
+  ASSERT_TRUE(f.run(mod, {{"type", "move_member"}, {"targetId", a.s->m.ID}, {"channelId", ""}}));
+  EXPECT_TRUE(member(a).VoiceChannel.empty());
+  EXPECT_FALSE(a.io->last("moved").is_null());
+
+  // A new share replaces the old one: its viewers are let go and everyone is told.
+  ASSERT_TRUE(f.run(mod, {{"type", "start_screen"}}));
+  auto first = mod.s->voice->screen;
+  {
+    std::lock_guard lock(f.srv->mu);
+    mod.s->m.Screen = first->id;  // as when its video arrives
+  }
+  viewer.io->frames.clear();
+  ASSERT_TRUE(f.run(mod, {{"type", "start_screen"}}));
+  EXPECT_NE(mod.s->voice->screen, first);
+  EXPECT_FALSE(first->gate->open()) << "the old share forwards nothing more";
+  EXPECT_TRUE(member(mod).Screen.empty());
+  EXPECT_FALSE(viewer.io->last("state").is_null());
+  // Stopping a share whose video never arrived tells nobody.
+  viewer.io->frames.clear();
+  ASSERT_TRUE(f.run(mod, {{"type", "stop_screen"}}));
+  EXPECT_FALSE(mod.s->voice->screen);
+  EXPECT_TRUE(viewer.io->frames.empty());
+}
