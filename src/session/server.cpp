@@ -1,5 +1,8 @@
 #include "session/server.h"
 
+#include <exception>
+#include <thread>
+
 #include "session/permissions.h"
 #include "store/store.h"
 #include "util/log.h"
@@ -81,6 +84,28 @@ Result<std::unique_ptr<server>> newServer(store::store* st, media::mediaAPI* api
   return s;
 }
 
+namespace {
+
+void runDetached(afterUnlock later) {
+  if (later.empty()) return;
+  std::thread([later = std::move(later)] {
+    try {
+      for (const auto& f : later) f();
+    } catch (const std::exception& e) {
+      logLine(std::string("closing media connections: ") + e.what());
+    }
+  }).detach();
+}
+
+}  // namespace
+
+void leaveVoiceInBackgroundLocked(server& s, session& sess) {
+  if (!s.ext.leaveVoiceLocked) return;
+  afterUnlock later;
+  s.ext.leaveVoiceLocked(s, sess, later);
+  runDetached(std::move(later));
+}
+
 void closeServer(server& s) {
   afterUnlock later;
   {
@@ -91,11 +116,7 @@ void closeServer(server& s) {
       if (s.ext.leaveVoiceLocked) s.ext.leaveVoiceLocked(s, *sess, later);
     }
   }
-  if (!later.empty()) {
-    std::thread([later = std::move(later)] {
-      for (const auto& f : later) f();
-    }).detach();
-  }
+  runDetached(std::move(later));
 }
 
 channel* findChannelLocked(server& s, const std::string& id) {

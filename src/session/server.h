@@ -128,6 +128,10 @@ void registerLocked(server& s, const Types& types, const extensions::lockedHandl
 Result<std::unique_ptr<server>> newServer(store::store* st, media::mediaAPI* api, std::string filesDir,
                                           config::Config cfg);
 
+// Takes a session out of voice now (when it is being dropped, before its
+// connection has closed); what voice released is closed on a thread of its own.
+void leaveVoiceInBackgroundLocked(server& s, session& sess);
+
 // Begins shutdown: refuses new sessions, ends every session and takes it out
 // of voice. Media connections are closed by a task of their own.
 void closeServer(server& s);

@@ -11,6 +11,7 @@
 #include "media/engine/media_api.h"
 #include "media/proto/rtp.h"
 #include "media/voice/voice.h"
+#include "moderation/moderation.h"
 #include "session/dispatch.h"
 #include "session/state.h"
 
@@ -488,4 +489,23 @@ TEST(VoiceCommands, StateRules) {
   ASSERT_TRUE(f.run(mod, {{"type", "stop_screen"}}));
   EXPECT_FALSE(mod.s->voice->screen);
   EXPECT_TRUE(viewer.io->frames.empty());
+}
+
+// A kicked member is out of voice at once, before its connection has ended,
+// and what it had in voice is let go.
+TEST(Voice, AKickTakesTheMemberOutOfVoiceAtOnce) {
+  voiceFixture f;
+  moderation::registerCommands(*f.srv);
+  auto mod = f.joined("Модератор", "moderator");
+  auto a = f.joined("Аня");
+  ASSERT_TRUE(f.publishMic(a));
+  ASSERT_TRUE(f.subscribe(mod, a));
+  ASSERT_TRUE(f.run(mod, {{"type", "kick"}, {"targetId", a.s->m.ID}}));
+  {
+    std::lock_guard lock(f.srv->mu);
+    EXPECT_TRUE(a.s->dropped);
+    EXPECT_FALSE(a.s->voice);
+    EXPECT_FALSE(mod.s->voice->subscribers.contains(a.s->m.ID));
+  }
+  EXPECT_TRUE(f.countsBecome({0, 1, 0})) << show(f.api->live()) << ": the moderator's own voice track only";
 }
