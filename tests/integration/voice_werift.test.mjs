@@ -4,26 +4,32 @@
 // voice session changes, a screen share with ten viewers and its keyframe
 // requests, and the room entry rules as join_voice applies them.
 import assert from 'node:assert/strict';
+import dgram from 'node:dgram';
 import { after, before, test } from 'node:test';
 
-import { MediaStreamTrack, RTCPeerConnection, RtpHeader, RtpPacket, useOPUS, useVP8 } from 'werift';
+import { MediaStreamTrack, RtpHeader, RtpPacket } from 'werift';
 
 import { connect } from './client.mjs';
 import { eventually } from './engine_peer.mjs';
 import { startServer } from './harness.mjs';
+import { completeOffer, ssrcsOf, weriftPeers } from './werift_peers.mjs';
 
 const ownerPassword = 'x';
 let srv;
 const clients = [];
-const peers = [];
+const peers = weriftPeers();
+const werift = () => peers.make();
 
 before(async () => {
   srv = await startServer({ env: { PELMAR_OWNER_PASSWORD: ownerPassword } });
 });
 after(async () => {
-  await Promise.all(peers.map((pc) => pc.close()));
+  await peers.closeAll();
   for (const c of clients) c.close();
   await srv?.stop();
+  // werift leaves UDP sockets of connections with a video and an audio
+  // section open after close(); they would keep this file's process alive.
+  for (const h of process._getActiveHandles()) if (h instanceof dgram.Socket) h.close();
 });
 
 async function member(name, { owner = false } = {}) {
@@ -49,24 +55,6 @@ async function joinVoice(c, channelId = 'lounge', extra = {}) {
   assert.equal(r.type, 'voice_joined');
   c.voiceSession = r.sessionId;
   return r;
-}
-
-function werift() {
-  const pc = new RTCPeerConnection({
-    iceServers: [],
-    iceAdditionalHostAddresses: ['127.0.0.1'],
-    iceUseIpv6: false,
-    codecs: { audio: [useOPUS({ payloadType: 111 })], video: [useVP8({ payloadType: 96 })] },
-  });
-  peers.push(pc);
-  return pc;
-}
-
-async function completeOffer(pc) {
-  await pc.setLocalDescription(await pc.createOffer());
-  if (pc.iceGatheringState !== 'complete')
-    await new Promise((resolve) => pc.iceGatheringStateChange.subscribe((s) => s === 'complete' && resolve()));
-  return pc.localDescription.sdp;
 }
 
 // Sends the offer; resolves to the reply (answer or error).
@@ -214,8 +202,6 @@ test('a member\'s new voice session ends the old subscriptions; subscribing anew
   assert.equal(old.heard.length, stillHeard, 'the old connection carries nothing of the new session');
   for (const m of [a, b]) await quietly(m, { type: 'leave_voice' });
 });
-
-const ssrcsOf = (sdp) => [...sdp.matchAll(/^a=ssrc:(\d+) /gm)].map((m) => Number(m[1]));
 
 test('a screen share reaches ten viewers; their keyframe requests reach the sharer at most once per window', async () => {
   const sharer = await member('Показ');
