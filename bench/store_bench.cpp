@@ -1,6 +1,7 @@
 // The store under a long history: one page of 100 messages (with the file and
-// reply joins) from a channel of 1,000,000 messages, and addMessage
-// throughput on a WAL database file. Prints figures; never fails on timing.
+// reply joins) from a channel of 1,000,000 messages, addMessage throughput on
+// a WAL database file, and the conversation list of a user among 1,000,000
+// direct messages. Prints figures; never fails on timing.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -19,6 +20,10 @@ namespace {
 using pelmar::store::store;
 constexpr int totalMessages = 1'000'000;
 constexpr const char* bigChannel = "big";
+// Direct messages between 5,000 users at random; every 10th is sent by
+// `heavyUser`, who so takes part in about 100,000 of them.
+constexpr int totalDMs = 1'000'000;
+constexpr int dmUsers = 5000;
 
 std::unique_ptr<store> st;
 std::string middleID;  // a message half-way through the history
@@ -66,6 +71,26 @@ bool fill(const std::string& path) {
   bool ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) == SQLITE_OK;
   if (!ok) std::fprintf(stderr, "fill: %s\n", err ? err : "?");
   sqlite3_free(err);
+  if (ok) {
+    // hex32(n): a user id for user number n.
+    auto uid = [](const std::string& n) { return "printf('%032x', " + n + ")"; };
+    std::string dms =
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(totalDMs - 1) +
+        "), r(i, f, t) AS (SELECT i, CASE WHEN i % 10 = 0 THEN " + uid("99999") + " ELSE " +
+        uid("abs(random()) % " + std::to_string(dmUsers)) + " END, " + uid("abs(random()) % " + std::to_string(dmUsers)) +
+        " FROM n) "
+        "INSERT INTO dms (id, pair, from_uid, to_uid, iv, body, at) "
+        "SELECT 'd' || " + idExpr("i") + ", CASE WHEN f <= t THEN f || ':' || t ELSE t || ':' || f END, f, t, "
+        "randomblob(12), randomblob(48), 1700000000000 + i FROM r;";
+    // Loaded as into a database of the build before the conversation
+    // indexes; the next open adds them, and main times that upgrade.
+    std::string all = "PRAGMA cache_size = -262144; PRAGMA synchronous = OFF; BEGIN;"
+                      "DROP INDEX IF EXISTS dms_from; DROP INDEX IF EXISTS dms_to;" +
+                      dms + "COMMIT;";
+    ok = sqlite3_exec(db, all.c_str(), nullptr, nullptr, &err) == SQLITE_OK;
+    if (!ok) std::fprintf(stderr, "fill dms: %s\n", err ? err : "?");
+    sqlite3_free(err);
+  }
   sqlite3_stmt* s = nullptr;
   std::string middle = "SELECT id FROM messages WHERE seq = " + std::to_string(totalMessages / 2);
   if (ok && sqlite3_prepare_v2(db, middle.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
@@ -73,8 +98,8 @@ bool fill(const std::string& path) {
   sqlite3_finalize(s);
   sqlite3_close(db);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("setup: %d messages, %d files in one transaction: %.1f s\n", totalMessages,
-              totalMessages / 10 - totalMessages / 1000, secs);
+  std::printf("setup: %d messages, %d files, %d direct messages: %.1f s\n", totalMessages,
+              totalMessages / 10 - totalMessages / 1000, totalDMs, secs);
   return ok && !middleID.empty();
 }
 
@@ -91,6 +116,16 @@ void printPlan(const std::string& path) {
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK) {
     std::printf("history plan:\n");
+    while (sqlite3_step(s) == SQLITE_ROW)
+      std::printf("  %s\n", reinterpret_cast<const char*>(sqlite3_column_text(s, 3)));
+  }
+  sqlite3_finalize(s);
+  // The two halves of the conversation list.
+  const char* peers =
+      "EXPLAIN QUERY PLAN SELECT to_uid, MAX(at) FROM dms WHERE from_uid = 'x' GROUP BY to_uid "
+      "UNION ALL SELECT from_uid, MAX(at) FROM dms WHERE to_uid = 'x' GROUP BY from_uid";
+  if (sqlite3_prepare_v2(db, peers, -1, &s, nullptr) == SQLITE_OK) {
+    std::printf("conversation list plan:\n");
     while (sqlite3_step(s) == SQLITE_ROW)
       std::printf("  %s\n", reinterpret_cast<const char*>(sqlite3_column_text(s, 3)));
   }
@@ -126,6 +161,31 @@ void BM_AddMessageWAL(benchmark::State& state) {
 }
 BENCHMARK(BM_AddMessageWAL)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
+// The conversation list of a user with about 400 messages and as many peers.
+void BM_DMPeersTypical(benchmark::State& state) {
+  char uid[33];
+  std::snprintf(uid, sizeof uid, "%032x", 1234);
+  for (auto _ : state) {
+    auto peers = st->dmPeers(uid);
+    if (!peers || peers->empty()) state.SkipWithError("dmPeers failed");
+    benchmark::DoNotOptimize(peers);
+  }
+}
+BENCHMARK(BM_DMPeersTypical)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The conversation list of the user who takes part in 100,000 messages with
+// every other user.
+void BM_DMPeersHeavy(benchmark::State& state) {
+  char uid[33];
+  std::snprintf(uid, sizeof uid, "%032x", 99999);
+  for (auto _ : state) {
+    auto peers = st->dmPeers(uid);
+    if (!peers || peers->size() != 200) state.SkipWithError("dmPeers failed");
+    benchmark::DoNotOptimize(peers);
+  }
+}
+BENCHMARK(BM_DMPeersHeavy)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,11 +196,16 @@ int main(int argc, char** argv) {
   std::string path = dir + "/pelmar.db";
   int status = 1;
   // The first open lays out the schema; the rows go in behind it; the
-  // measured store is a fresh open of the filled file.
+  // measured store is a fresh open of the filled file (which also upgrades it).
   auto opened = pelmar::store::openStore(path);
   if (opened) {
     opened->reset();
-    if (fill(path)) opened = pelmar::store::openStore(path);
+    if (fill(path)) {
+      auto t0 = std::chrono::steady_clock::now();
+      opened = pelmar::store::openStore(path);
+      std::printf("open with the upgrade (conversation indexes over %d direct messages): %.1f s\n", totalDMs,
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
   }
   if (!opened) {
     std::fprintf(stderr, "open: %s\n", opened.error().text.c_str());

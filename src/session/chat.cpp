@@ -22,13 +22,6 @@ constexpr const char* channelNotFound = "Канал не найден";
 constexpr const char* badLength = "Сообщение должно содержать от 1 до 4000 символов";
 constexpr const char* saveFailed = "Не удалось сохранить сообщение";
 
-// The channel when it exists and the session may view it.
-const channel* visibleChannel(server& srv, const session& s, const std::string& id) {
-  const channel* ch = findChannelLocked(srv, id);
-  if (!ch || !access::holds(effective(srv, s, ch), "view")) return nullptr;
-  return ch;
-}
-
 Status ping(server&, session& s, const command& cmd) {
   sendLocked(s, json::object{{"type", "pong"}, {"requestId", cmd.RequestID}});
   return ok();
@@ -78,9 +71,9 @@ Status sendMessage(server& srv, session& s, const command& cmd) {
   }
   if (!cmd.FileID.empty()) {
     if (!access::holds(perms, "attach")) return failure("В этом канале вам нельзя прикреплять файлы");
-    auto f = srv.st->file(cmd.FileID);
-    if (!f || f->Uploader != s.m.UID) return failure("Файл не найден. Загрузите его ещё раз");
-    m.File = static_cast<const store::attachment&>(*f);
+    auto f = ownFileLocked(srv, s, cmd.FileID);
+    if (!f) return failure(f.error());
+    m.File = std::move(*f);
   }
   if (auto r = srv.st->addMessage(m); !r) {
     logLine("saving message: " + r.error().text);
@@ -162,6 +155,12 @@ Status updateServer(server& srv, session& s, const command& cmd) {
 }
 
 }  // namespace
+
+Result<store::attachment> ownFileLocked(server& srv, const session& s, const std::string& fileId) {
+  auto f = srv.st->file(fileId);
+  if (!f || f->Uploader != s.m.UID) return failure("Файл не найден. Загрузите его ещё раз");
+  return static_cast<const store::attachment&>(*f);
+}
 
 store::replyQuote quoteOf(const std::string& id, const std::string& /*channelId*/, const std::string& authorUid,
                           const std::string& author, const std::string& text, bool file) {

@@ -25,6 +25,12 @@ inline constexpr int64_t historyPage = 100;
 // Characters of message text, after trimming.
 inline constexpr size_t maxMessageText = 4000;
 
+// The attachment behind `fileId` for content the session is about to store:
+// the file's record must exist and the session's user must have uploaded it,
+// else "Файл не найден. Загрузите его ещё раз". Shared by chat messages and
+// posts, so both accept exactly the same files.
+Result<store::attachment> ownFileLocked(server& srv, const session& s, const std::string& fileId);
+
 // The quote of a message replied to: its text trimmed and shortened to 160
 // characters followed by "…"; `file` when the message carries a file.
 store::replyQuote quoteOf(const std::string& id, const std::string& channelId, const std::string& authorUid,

@@ -34,6 +34,12 @@ access::permSet effective(const server& srv, const session& s, const channel* ch
   return access::effective(srv.access, s.m.UID, s.m.Owner, s.m.Role, &ref);
 }
 
+const channel* visibleChannel(server& srv, const session& s, const std::string& id) {
+  const channel* ch = findChannelLocked(srv, id);
+  if (!ch || !access::holds(effective(srv, s, ch), "view")) return nullptr;
+  return ch;
+}
+
 bool canIn(const server& srv, const session& s, std::string_view id, std::string_view perm) {
   for (const auto& c : srv.channels)
     if (c.ID == id) return access::holds(effective(srv, s, &c), perm);

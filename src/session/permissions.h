@@ -28,6 +28,10 @@ access::scopeRef scopeOf(const channel& c);
 // The session's permissions in the channel, or server-wide without one.
 access::permSet effective(const server& srv, const session& s, const channel* ch = nullptr);
 
+// The channel when it exists and the session may view it, else nullptr: a
+// channel one may not see is answered exactly like a missing one.
+const channel* visibleChannel(server& srv, const session& s, const std::string& id);
+
 // Whether the session holds `perm` in the channel or category with this id;
 // false for an id that is neither and for a name that is no permission.
 bool canIn(const server& srv, const session& s, std::string_view id, std::string_view perm);

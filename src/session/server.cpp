@@ -1,6 +1,5 @@
 #include "session/server.h"
 
-#include <exception>
 #include <thread>
 
 #include "session/permissions.h"
@@ -84,21 +83,6 @@ Result<std::unique_ptr<server>> newServer(store::store* st, media::mediaAPI* api
   return s;
 }
 
-namespace {
-
-void runDetached(afterUnlock later) {
-  if (later.empty()) return;
-  std::thread([later = std::move(later)] {
-    try {
-      for (const auto& f : later) f();
-    } catch (const std::exception& e) {
-      logLine(std::string("closing media connections: ") + e.what());
-    }
-  }).detach();
-}
-
-}  // namespace
-
 void leaveVoiceInBackgroundLocked(server& s, session& sess) {
   if (!s.ext.leaveVoiceLocked) return;
   afterUnlock later;
@@ -117,6 +101,21 @@ void closeServer(server& s) {
     }
   }
   runDetached(std::move(later));
+}
+
+void runDetached(afterUnlock later) {
+  if (later.empty()) return;
+  std::thread([later = std::move(later)] {
+    for (const auto& f : later) {
+      try {
+        f();
+      } catch (const std::exception& e) {
+        logLine(std::string("after unlock: ") + e.what());
+      } catch (...) {
+        logLine("after unlock: unknown exception");
+      }
+    }
+  }).detach();
 }
 
 channel* findChannelLocked(server& s, const std::string& id) {

@@ -298,27 +298,21 @@ Result<std::vector<directMessage>> store::dmHistory(const std::string& a, const 
 
 Result<std::vector<dmPeer>> store::dmPeers(const std::string& uid) {
   auto g = lock();
-  std::vector<dmPeer> peers;
-  {
-    // All rows are read and the query closed before the per-peer lookups.
-    auto q = query("SELECT CASE WHEN from_uid = ? THEN to_uid ELSE from_uid END AS peer, MAX(at) "
-                   "FROM dms WHERE from_uid = ? OR to_uid = ? "
-                   "GROUP BY peer ORDER BY MAX(at) DESC LIMIT 200",
-                   uid, uid, uid);
-    auto rows = readAll<dmPeer>(std::move(q), [](const sql::statement& r) {
-      dmPeer p;
-      p.UID = r.text(0);
-      p.LastAt = r.int64(1);
-      return p;
-    });
-    if (!rows) return failure(rows.error());
-    peers = std::move(*rows);
-  }
-  for (auto& p : peers) {
-    if (auto u = user(p.UID)) p.Name = u->Registered.empty() ? u->Name : u->Registered;
-    p.Avatar = avatarOf(p.UID);
-  }
-  return peers;
+  // Sent and received messages are grouped separately, each through its own
+  // index (dms_from, dms_to), then merged per peer; names and avatars come
+  // with the same statement.
+  auto q = query("SELECT p.peer, p.last_at, COALESCE(NULLIF(u.registered, ''), u.last_name, ''), "
+                 "COALESCE(u.avatar, '') FROM ("
+                 "SELECT peer, MAX(last_at) AS last_at FROM ("
+                 "SELECT to_uid AS peer, MAX(at) AS last_at FROM dms WHERE from_uid = ? GROUP BY to_uid "
+                 "UNION ALL "
+                 "SELECT from_uid AS peer, MAX(at) AS last_at FROM dms WHERE to_uid = ? GROUP BY from_uid"
+                 ") GROUP BY peer ORDER BY last_at DESC LIMIT 200"
+                 ") p LEFT JOIN users u ON u.uid = p.peer ORDER BY p.last_at DESC",
+                 uid, uid);
+  return readAll<dmPeer>(std::move(q), [](const sql::statement& r) {
+    return dmPeer{r.text(0), r.text(2), r.text(3), r.int64(1)};
+  });
 }
 
 }  // namespace pelmar::store

@@ -18,17 +18,6 @@ Status run(serverFixture& f, const user& u, const json::object& cmd) {
   return dispatch(*f.srv, u.s, decoded(cmd));
 }
 
-void addFile(serverFixture& f, const std::string& id, const std::string& uploader) {
-  store::fileRecord r;
-  r.ID = id;
-  r.Name = "cat.png";
-  r.Mime = "image/png";
-  r.Kind = "image";
-  r.Size = 10;
-  r.Uploader = uploader;
-  ASSERT_TRUE(f.st->addFile(r));
-}
-
 store::message storedMessage(const std::string& id, const std::string& channel, const user& author,
                              const std::string& text, int64_t at) {
   store::message m;
@@ -112,7 +101,7 @@ TEST(Chat, MessageRefusals) {
   f.srv->channels.push_back(feed);
   auto guest = f.connect("Гость", "guest");
   auto other = f.connect("Другой");
-  addFile(f, "f-guest", guest.s->m.UID);
+  f.addFile("f-guest", guest.s->m.UID);
   ASSERT_TRUE(f.st->addMessage(storedMessage("m-ideas", "ideas", other, "x", 1)));
 
   struct Case {
@@ -152,7 +141,7 @@ TEST(Chat, MessagesReachViewersWithQuotesAndFiles) {
   auto a = f.connect("Аня");
   auto b = f.connect("Боря");
   auto guest = f.connect("Гость", "guest");
-  addFile(f, "f-a", a.s->m.UID);
+  f.addFile("f-a", a.s->m.UID);
 
   std::string long4000 = repeat("ж", 4000);  // 8000 bytes
   ASSERT_TRUE(run(f, a, {{"type", "message"}, {"channelId", "general"}, {"text", "  " + long4000 + "\n"}}));
@@ -238,7 +227,7 @@ TEST(Chat, EditAndDelete) {
   auto author = f.connect("Автор");
   auto mod = f.connect("Мод", "moderator");
   auto guest = f.connect("Гость", "guest");
-  addFile(f, "f1", author.s->m.UID);
+  f.addFile("f1", author.s->m.UID);
   ASSERT_TRUE(run(f, author, {{"type", "message"}, {"channelId", "general"}, {"text", "было"}}));
   ASSERT_TRUE(run(f, author, {{"type", "message"}, {"channelId", "general"}, {"text", "с файлом"}, {"fileId", "f1"}}));
   auto msgs = author.io->take();

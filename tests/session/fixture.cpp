@@ -80,6 +80,17 @@ void serverFixture::grant(const std::string& scope, const std::string& uid, cons
   PELMAR_ASSERT(loadRolesLocked(*srv).has_value());
 }
 
+void serverFixture::addFile(const std::string& id, const std::string& uploader) {
+  store::fileRecord r;
+  r.ID = id;
+  r.Name = "cat.png";
+  r.Mime = "image/png";
+  r.Kind = "image";
+  r.Size = 10;
+  r.Uploader = uploader;
+  PELMAR_ASSERT(st->addFile(r).has_value());
+}
+
 command decoded(const boost::json::object& cmd) {
   auto c = decodeCommand(boost::json::value(cmd));
   EXPECT_TRUE(c.has_value()) << boost::json::serialize(cmd);

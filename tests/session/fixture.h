@@ -49,6 +49,8 @@ class serverFixture {
   void override(const std::string& scope, const std::string& role, std::vector<std::string> allow,
                 std::vector<std::string> deny);
   void grant(const std::string& scope, const std::string& uid, const std::string& kind);
+  // The record of an upload by `uploader`: "cat.png", image/png, 10 bytes.
+  void addFile(const std::string& id, const std::string& uploader);
   channel* findChannel(const std::string& id) { return findChannelLocked(*srv, id); }
 
   std::unique_ptr<store::store> st;

@@ -3,11 +3,7 @@
 // when the server is shutting down or the same key connects twice.
 #include <gtest/gtest.h>
 
-#include <openssl/bn.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
-#include <openssl/x509.h>
 
 #include <boost/json/parse.hpp>
 
@@ -20,12 +16,14 @@
 #include "session/ws_connection.h"
 #include "store/records.h"
 #include "store/store.h"
+#include "test_key.h"
 #include "util/base64.h"
 #include "util/ids.h"
 #include "util/timefmt.h"
 
 using namespace pelmar;
 using namespace pelmar::session;
+using pelmar::session::testing::testKey;
 using sessionPtr = std::shared_ptr<pelmar::session::session>;
 
 namespace {
@@ -33,43 +31,6 @@ namespace {
 using bytes = std::vector<uint8_t>;
 
 bytes toBytes(std::string_view s) { return bytes(s.begin(), s.end()); }
-
-// A key of any kind OpenSSL can make, able to sign as the clients do.
-class testKey {
- public:
-  testKey(const char* type, const char* curve = nullptr)
-      : key_(curve ? EVP_PKEY_Q_keygen(nullptr, nullptr, type, curve) : EVP_PKEY_Q_keygen(nullptr, nullptr, type)) {}
-  ~testKey() { EVP_PKEY_free(key_); }
-
-  bytes der() const {
-    int n = i2d_PUBKEY(key_, nullptr);
-    bytes out(size_t(n > 0 ? n : 0));
-    uint8_t* p = out.data();
-    i2d_PUBKEY(key_, &p);
-    return out;
-  }
-
-  // ECDSA over SHA-256 in the raw r‖s form.
-  bytes signRaw(const bytes& msg) const {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    size_t len = 0;
-    EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key_);
-    EVP_DigestSign(ctx, nullptr, &len, msg.data(), msg.size());
-    bytes der(len);
-    EVP_DigestSign(ctx, der.data(), &len, msg.data(), msg.size());
-    EVP_MD_CTX_free(ctx);
-    const uint8_t* p = der.data();
-    ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, long(len));
-    bytes raw(64);
-    BN_bn2binpad(ECDSA_SIG_get0_r(sig), raw.data(), 32);
-    BN_bn2binpad(ECDSA_SIG_get0_s(sig), raw.data() + 32, 32);
-    ECDSA_SIG_free(sig);
-    return raw;
-  }
-
- private:
-  EVP_PKEY* key_;
-};
 
 bytes helloPayload(const bytes& nonce) {
   std::string p(helloLabel);

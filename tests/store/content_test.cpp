@@ -302,3 +302,26 @@ TEST(DirectMessages, PeersAreNamedAndNewestFirst) {
             R"({"uid":"reg","name":"Registered","avatar":"av1","lastAt":"1970-01-01T00:00:00.4Z"})");
   EXPECT_TRUE(st->dmPeers("nobody")->empty());
 }
+
+TEST(DirectMessages, PeersAreTheLatest200ConversationsOnceEach) {
+  auto st = mustOpen("");
+  auto tx = st->begin();
+  ASSERT_TRUE(tx);
+  // 250 peers: peer i last wrote at time i; every other one is also written
+  // to, earlier, so both directions meet in one entry.
+  for (int i = 0; i < 250; ++i) {
+    std::string peer = "p" + std::to_string(1000 + i);
+    ASSERT_TRUE(st->addDM({"in" + std::to_string(i), peer, "me", {1}, {2}, 10'000 + i}));
+    if (i % 2) {
+      ASSERT_TRUE(st->addDM({"out" + std::to_string(i), "me", peer, {1}, {2}, i}));
+    }
+  }
+  ASSERT_TRUE(tx->commit());
+  auto peers = st->dmPeers("me");
+  ASSERT_TRUE(peers);
+  ASSERT_EQ(peers->size(), 200u);
+  EXPECT_EQ(peers->front(), (dmPeer{"p1249", "", "", 10'249}));
+  EXPECT_EQ(peers->back(), (dmPeer{"p1050", "", "", 10'050}));
+  // The one who only ever received from me sees me once, with my latest.
+  EXPECT_EQ(*st->dmPeers("p1249"), (std::vector<dmPeer>{{"me", "", "", 10'249}}));
+}

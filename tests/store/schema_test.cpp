@@ -71,7 +71,7 @@ TEST(Schema, NewFileHasEveryTableIndexAndTheBuiltInRoles) {
   EXPECT_EQ(db.column("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
             allTables);
   EXPECT_EQ(db.column("SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
-            (Names{"comments_post", "dms_pair", "messages_channel", "posts_channel"}));
+            (Names{"comments_post", "dms_from", "dms_pair", "dms_to", "messages_channel", "posts_channel"}));
   EXPECT_EQ(db.text("PRAGMA journal_mode"), "wal");
   // Columns in the order the upgrades add them.
   EXPECT_EQ(columnsOf(db, "channels"),
@@ -119,6 +119,32 @@ TEST(Schema, OlderDatabaseIsUpgradedInPlaceAndASecondOpenChangesNothing) {
 
   std::string before = db.dump();
   ASSERT_TRUE(st->close());
+  st.reset();
+  ASSERT_TRUE(mustOpen(path));
+  EXPECT_EQ(db.dump(), before);
+}
+
+TEST(Schema, ConversationIndexesAreAddedToOlderDatabasesAndUsedByTheList) {
+  tempDir dir;
+  std::string path = dir / "pelmar.db";
+  // A database of the build before the two indexes, with its messages.
+  auto st = reopenedAfter(path, R"sql(
+    DROP INDEX dms_from;
+    DROP INDEX dms_to;
+    INSERT INTO dms (id, pair, from_uid, to_uid, iv, body, at) VALUES
+      ('1', 'a:b', 'a', 'b', x'01', x'02', 100), ('2', 'a:b', 'b', 'a', x'01', x'02', 300),
+      ('3', 'a:c', 'c', 'a', x'01', x'02', 200);
+  )sql");
+  ASSERT_TRUE(st);
+  rawDB db(path);
+  EXPECT_EQ(db.column("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'dms' "
+                      "AND name NOT LIKE 'sqlite_%' ORDER BY name"),
+            (Names{"dms_from", "dms_pair", "dms_to"}));
+  auto peers = st->dmPeers("a");
+  ASSERT_TRUE(peers);
+  EXPECT_EQ(*peers, (std::vector<dmPeer>{{"b", "", "", 300}, {"c", "", "", 200}}));
+  // A second open changes nothing more.
+  std::string before = db.dump();
   st.reset();
   ASSERT_TRUE(mustOpen(path));
   EXPECT_EQ(db.dump(), before);
@@ -224,7 +250,8 @@ TEST(Schema, FailuresAreFoldedOrReturned) {
   ASSERT_TRUE(st->seen("u1", {1}, "Ann"));
   ASSERT_TRUE(st->setRole("u1", "admin"));
   rawDB(path).exec("DROP TABLE users; DROP TABLE messages; DROP TABLE files; DROP TABLE bans;"
-                   "DROP TABLE posts; DROP TABLE comments; DROP TABLE roles; DROP TABLE room_access;");
+                   "DROP TABLE posts; DROP TABLE comments; DROP TABLE roles; DROP TABLE room_access;"
+                   "DROP TABLE overrides;");
 
   struct Write { const char* name; std::function<Status()> call; const char* want; } writes[] = {
       {"seen", [&] { return st->seen("u1", {1}, "A").map([](auto&&) {}); }, "no such table: users"},
@@ -242,6 +269,7 @@ TEST(Schema, FailuresAreFoldedOrReturned) {
       {"history", [&] { return st->history("c", "", 10).map([](auto&&) {}); }, "no such table: messages"},
       {"filesToEvict", [&] { return st->filesToEvict(0).map([](auto&&) {}); }, "no such table: files"},
       {"roles", [&] { return st->roles().map([](auto&&) {}); }, "no such table: roles"},
+      {"deleteScopes", [&] { return st->deleteScopes({"general"}); }, "no such table: overrides"},
   };
   for (const auto& w : writes) {
     auto s = w.call();
@@ -259,7 +287,6 @@ TEST(Schema, FailuresAreFoldedOrReturned) {
   EXPECT_FALSE(st->messageByID("m"));
   EXPECT_FALSE(st->postByID("p"));
   EXPECT_FALSE(st->commentByID("c"));
-  st->deleteScopes({"general"});  // errors ignored
 
   // A closed store answers the same way.
   ASSERT_TRUE(st->close());
