@@ -20,6 +20,7 @@
 #include "httpfront/tls.h"
 #include "files/blob_store.h"
 #include "media/engine/media_api.h"
+#include "media/voice/voice.h"
 #include "moderation/moderation.h"
 #include "previews/previews.h"
 #include "rooms/commands.h"
@@ -218,6 +219,7 @@ int run(int argc, char** argv) {
   std::unique_ptr<session::server> srv = std::move(*srvResult);
   moderation::registerCommands(*srv);
   rooms::registerCommands(*srv);
+  media::registerCommands(*srv);
   social::registerCommands(*srv);
   srv->managedByService = updates::managedByService();
   auto updater = std::make_unique<updates::service>(*srv);
@@ -290,6 +292,7 @@ int run(int argc, char** argv) {
   tempRooms.stop();
   session::closeServer(*srv);
   (*api)->close();
+  media::stopVoice(*srv);
   if (backups) backups->stop();
   (void)st->close();  // only releases the connection; it cannot fail
   if (!tempDir.empty()) {

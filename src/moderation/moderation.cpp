@@ -74,7 +74,10 @@ Status kick(server& srv, session::session& s, const command& cmd) {
   std::string text = "Модератор отключил вас от сервера";
   if (!reason->empty()) text += ": " + *reason;
   if (t->sessions.empty()) return failure("Пользователь уже не на сервере");
-  for (const auto& victim : t->sessions) session::dropLocked(*victim, text);
+  for (const auto& victim : t->sessions) {
+    session::dropLocked(*victim, text);
+    session::leaveVoiceInBackgroundLocked(srv, *victim);
+  }
   session::sendDoneLocked(s, cmd.RequestID);
   return ok();
 }
@@ -123,7 +126,10 @@ Status ban(server& srv, session::session& s, const command& cmd) {
         victims.push_back(other);
   }
   std::string text = session::banText(b);
-  for (const auto& victim : victims) session::dropLocked(*victim, text);
+  for (const auto& victim : victims) {
+    session::dropLocked(*victim, text);
+    session::leaveVoiceInBackgroundLocked(srv, *victim);
+  }
   session::sendDoneLocked(s, cmd.RequestID);
   return ok();
 }

@@ -10,7 +10,6 @@ Status dispatch(server& srv, const std::shared_ptr<session>& s, const command& c
   // Commands that wait on the network run without the lock; they take it
   // themselves when they touch shared state.
   if (auto it = srv.ext.unlocked.find(cmd.Type); it != srv.ext.unlocked.end()) return it->second(srv, s, cmd);
-  if (cmd.Type == "offer") return failure("Голосовая сессия уже завершена");
   if (cmd.Type == "server_update_status") return ok();
 
   std::lock_guard lock(srv.mu);

@@ -85,6 +85,13 @@ Result<std::unique_ptr<server>> newServer(store::store* st, media::mediaAPI* api
   return s;
 }
 
+void leaveVoiceInBackgroundLocked(server& s, session& sess) {
+  if (!s.ext.leaveVoiceLocked) return;
+  afterUnlock later;
+  s.ext.leaveVoiceLocked(s, sess, later);
+  runDetached(std::move(later));
+}
+
 void closeServer(server& s) {
   afterUnlock later;
   {

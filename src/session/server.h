@@ -27,6 +27,7 @@
 
 namespace pelmar::media {
 class mediaAPI;
+class voiceHub;
 }
 namespace pelmar::store {
 class store;
@@ -81,6 +82,8 @@ struct extensions {
   std::unordered_map<std::string, unlockedHandler> unlocked;
   // Takes a session out of voice; media connections to close go to `later`.
   std::function<void(server&, session&, afterUnlock& later)> leaveVoiceLocked;
+  // After the derived member fields (noVoice, speaking, hand) were recomputed.
+  std::function<void(server&)> membersRefreshedLocked;
   // After a session is removed: its user's pending knocks (when it was the
   // user's last session) and temporary rooms that became empty.
   std::vector<std::function<void(server&, const session&, bool lastOfUser)>> sessionGoneLocked;
@@ -148,6 +151,8 @@ struct server {
   // subsystem (src/rooms, src/updates).
   std::shared_ptr<pelmar::rooms::roomState> rooms;
   std::shared_ptr<pelmar::updates::updateState> updates;
+  // The voice subsystem's state (its worker); absent without voice.
+  std::shared_ptr<media::voiceHub> voice;
 
   // ---- Link previews: set during start-up; last, so that its tasks (which
   // take `mu` to reply) are stopped before anything above goes away.
@@ -168,6 +173,10 @@ void registerLocked(server& s, const Types& types, const extensions::lockedHandl
 // store) and the roles, and gives legacy administrators the "admin" role.
 Result<std::unique_ptr<server>> newServer(store::store* st, media::mediaAPI* api, std::string filesDir,
                                           config::Config cfg);
+
+// Takes a session out of voice now (when it is being dropped, before its
+// connection has closed); what voice released is closed on a thread of its own.
+void leaveVoiceInBackgroundLocked(server& s, session& sess);
 
 // Begins shutdown: refuses new sessions, ends every session and takes it out
 // of voice. Media connections are closed by a task of their own.

@@ -348,6 +348,7 @@ void refreshMembersLocked(server& srv) {
     if (!m.NoVoice) m.Hand = false;
     if (m.NoVoice || m.ServerMuted) m.Speaking = false;
   }
+  if (srv.ext.membersRefreshedLocked) srv.ext.membersRefreshedLocked(srv);
 }
 
 json::object stateFor(server& srv, session& viewer) {

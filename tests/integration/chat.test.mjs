@@ -120,7 +120,7 @@ test('unknown commands and those of missing subsystems', async () => {
   const c = await connect(srv.wsURL, { name: 'Пробующий' });
   try {
     assert.deepEqual(await c.request({ type: 'foo', requestId: 'r1' }), { type: 'error', text: 'Неизвестная команда', requestId: 'r1' });
-    assert.equal((await c.request({ type: 'offer' })).text, 'Голосовая сессия уже завершена');
+    assert.equal((await c.request({ type: 'offer' })).text, 'Неполное предложение соединения');
     assert.equal((await c.request({ type: 'update_server' })).text, 'Обновить сервер может только владелец');
   } finally {
     c.close();

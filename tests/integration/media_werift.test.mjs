@@ -4,33 +4,13 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { MediaStreamTrack, RTCPeerConnection, RtpHeader, RtpPacket, useH264, useOPUS, usePCMU, useVP8 } from 'werift';
+import { MediaStreamTrack, RtpHeader, RtpPacket, useH264, useOPUS, usePCMU, useVP8 } from 'werift';
 
 import { eventually, startEnginePeer } from './engine_peer.mjs';
+import { completeOffer, ssrcsOf, weriftPeers } from './werift_peers.mjs';
 
-const baseConfig = {
-  iceServers: [],
-  iceAdditionalHostAddresses: ['127.0.0.1'],
-  iceUseIpv6: false,
-  codecs: { audio: [useOPUS({ payloadType: 111 })], video: [useVP8({ payloadType: 96 })] },
-};
-
-const peers = [];
-function werift(config = {}) {
-  const pc = new RTCPeerConnection({ ...baseConfig, ...config });
-  peers.push(pc);
-  return pc;
-}
-
-// An offer with every candidate gathered: nothing is trickled.
-async function completeOffer(pc) {
-  await pc.setLocalDescription(await pc.createOffer());
-  if (pc.iceGatheringState !== 'complete')
-    await new Promise((resolve) => pc.iceGatheringStateChange.subscribe((s) => s === 'complete' && resolve()));
-  return pc.localDescription.sdp;
-}
-
-const ssrcsOf = (sdp) => [...sdp.matchAll(/^a=ssrc:(\d+) /gm)].map((m) => Number(m[1]));
+const peers = weriftPeers();
+const werift = (config) => peers.make(config);
 const connected = (pc) => eventually(() => pc.connectionState === 'connected');
 
 let engine;
@@ -38,7 +18,7 @@ before(async () => {
   engine = await startEnginePeer();
 });
 after(async () => {
-  await Promise.all(peers.map((pc) => pc.close()));
+  await peers.closeAll();
   await engine?.stop();
 });
 

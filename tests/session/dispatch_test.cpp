@@ -52,7 +52,7 @@ TEST(Dispatch, Frame) {
   auto u = f.connect("Аня");
   EXPECT_EQ(errorOf(run(f, u, {{"type", "foo"}, {"requestId", "r1"}})), "Неизвестная команда");
   EXPECT_EQ(errorOf(run(f, u, {})), "Неизвестная команда");
-  EXPECT_EQ(errorOf(run(f, u, {{"type", "offer"}})), "Голосовая сессия уже завершена");
+  EXPECT_EQ(errorOf(run(f, u, {{"type", "offer"}})), "Неизвестная команда") << "without the voice subsystem";
   EXPECT_TRUE(run(f, u, {{"type", "server_update_status"}}));
   EXPECT_TRUE(u.io->frames.empty());
 

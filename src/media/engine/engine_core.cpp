@@ -137,13 +137,13 @@ void mediaEngine::wakeAt(connection* c, mediaTime due) {
 
 void mediaEngine::addConnection(const std::shared_ptr<connection>& c) {
   if (stopped_) return;
-  connections_[c->id()] = c;
+  if (connections_.emplace(c->id(), c).second) ++liveConnections_;
   byUfrag_[c->ufrag()] = c.get();
 }
 
 void mediaEngine::removeConnection(connection* c) {
   if (auto it = byUfrag_.find(c->ufrag()); it != byUfrag_.end() && it->second == c) byUfrag_.erase(it);
-  connections_.erase(c->id());
+  if (connections_.erase(c->id())) --liveConnections_;
 }
 
 void mediaEngine::route(const endpoint& remote, connection* c) { byAddress_[remote] = c; }
@@ -163,6 +163,7 @@ void mediaEngine::stop() {
   auto all = connections_;
   for (auto& [id, c] : all) c->finish(peerState::closed, false);
   connections_.clear();
+  liveConnections_ = 0;
   byUfrag_.clear();
   byAddress_.clear();
   timers_ = {};

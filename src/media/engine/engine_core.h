@@ -112,6 +112,13 @@ class mediaEngine : public std::enable_shared_from_this<mediaEngine> {
   void wakeAt(connection* c, mediaTime due);
 
   size_t connectionCount() const { return connections_.size(); }
+  // What is alive, from any thread: registered connections, local tracks,
+  // and bindings of a track to a connection. Leak checks count these.
+  struct liveCounts {
+    int64_t connections = 0, tracks = 0, bindings = 0;
+  };
+  liveCounts live() const { return {liveConnections_.load(), liveTracks_.load(), liveBindings_.load()}; }
+  std::atomic<int64_t> liveTracks_{0}, liveBindings_{0};
   size_t routeCount() const { return byAddress_.size(); }
   const engineDrops& drops() const { return drops_; }
 
@@ -141,6 +148,7 @@ class mediaEngine : public std::enable_shared_from_this<mediaEngine> {
   std::unordered_map<endpoint, connection*, endpointHash> byAddress_;
   std::priority_queue<timer, std::vector<timer>, std::greater<>> timers_;
   engineDrops drops_;
+  std::atomic<int64_t> liveConnections_{0};
 };
 
 // Makes the calling thread the engine's media thread while it lives: the

@@ -15,9 +15,13 @@ std::string_view mediaKindName(mediaKind kind) { return kind == mediaKind::audio
 
 localTrack::localTrack(std::weak_ptr<mediaEngine> engine, mediaKind kind, std::string trackId, std::string streamId)
     : engineRef_(engine), engine_(engine.lock().get()), kind_(kind), trackId_(std::move(trackId)),
-      streamId_(std::move(streamId)) {}
+      streamId_(std::move(streamId)) {
+  if (engine_) ++engine_->liveTracks_;
+}
 
-localTrack::~localTrack() = default;
+localTrack::~localTrack() {
+  if (auto engine = engineRef_.lock()) engine->liveTracks_ -= 1;
+}
 
 Status localTrack::write(std::span<const uint8_t> rtp, const rtpExtensionIds& ids) {
   if (rtp.size() > maxDatagram || !ConstRtpPacket::parse(rtp)) return failure("not an RTP packet");
@@ -150,8 +154,11 @@ void localTrack::attach(trackBinding* b) {
   b->twccStore.assign(ringSize(), 0);
   b->twccOf = b->twccStore.data();
   bindings_.push_back(b);
+  ++engine_->liveBindings_;
 }
 
-void localTrack::detach(trackBinding* b) { std::erase(bindings_, b); }
+void localTrack::detach(trackBinding* b) {
+  if (std::erase(bindings_, b)) --engine_->liveBindings_;
+}
 
 }  // namespace pelmar::media

@@ -86,6 +86,8 @@ class mediaAPI {
   // The media thread's datagram counters.
   uint64_t datagramsSent() const;
   uint64_t datagramsDropped() const;
+  // Connections, local tracks and bindings alive now (leak checks).
+  mediaEngine::liveCounts live() const { return engine_->live(); }
 
  private:
   friend Result<std::unique_ptr<mediaAPI>> newMediaAPI(const std::string& publicIP, int port,
