@@ -5,6 +5,8 @@
 
 #include "app/flags.h"
 #include "config/config.h"
+#include "platform/service.h"
+#include "platform/wizard.h"
 #include "store/backup.h"
 #include "util/ids.h"
 #include "util/text.h"
@@ -54,6 +56,20 @@ int backup(const commandContext& ctx) {
   auto made = store::backupCommand(loaded->config.DataDir, loaded->config.path, ctx.args.empty() ? "" : ctx.args[0]);
   if (!made) return printError(made.error().text);
   print("Резервная копия: " + *made + "\nФайлы из чата (data/files) копируйте отдельно, если нужно.\n");
+  return 0;
+}
+
+int setup(const commandContext& ctx) {
+  auto start = platform::runSetup(ctx.configPath);
+  if (!start) return printError(start.error().text);
+  if (!*start) return 0;
+  print("Запуск…\n");
+  return -1;
+}
+
+int printResult(const Result<std::string>& r) {
+  if (!r) return printError(r.error().text);
+  print(*r + "\n");
   return 0;
 }
 
@@ -118,6 +134,9 @@ int runCommand(const std::string& name, const std::vector<std::string>& args) {
   if (name == "set-owner") return setOwner(ctx);
   if (name == "reset-password") return resetPassword(ctx);
   if (name == "backup") return backup(ctx);
+  if (name == "setup") return setup(ctx);
+  if (name == "install-service") return printResult(platform::installService(ctx.configPath));
+  if (name == "uninstall-service") return printResult(platform::uninstallService());
   return notAvailable(name);
 }
 

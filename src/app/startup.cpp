@@ -19,6 +19,8 @@
 #include "httpfront/tls.h"
 #include "media/engine/media_api.h"
 #include "moderation/moderation.h"
+#include "platform/service.h"
+#include "platform/wizard.h"
 #include "rooms/commands.h"
 #include "rooms/sweeper.h"
 #include "session/server.h"
@@ -56,7 +58,7 @@ bool consoles() { return isatty(STDIN_FILENO) && isatty(STDOUT_FILENO); }
 // ---- Steps that belong to subsystems built later; each is one call here.
 
 // The first-start console dialogue. Returns whether to start the server now.
-Result<bool> runSetupWizard(const std::string& /*path*/) { return true; }
+Result<bool> runSetupWizard(const std::string& path) { return platform::runSetup(path); }
 
 // Offers a newer build interactively before the server starts.
 void offerUpdateInteractively(const config::Config& /*cfg*/) {}
@@ -128,7 +130,12 @@ int run(int argc, char** argv) {
   stopContext stop;
   signalWatch signals(stop);
 
-  // 4. Under a service manager its handler would take over here; there is none on this platform.
+  // 4. Under the Windows service manager its handler takes over stops; a no-op elsewhere.
+  // Its clean-up runs as the last step on every return from here on.
+  struct lastStep {
+    std::function<void()> run;
+    ~lastStep() { run(); }
+  } serviceCleanup{platform::asService(configPath, [&stop] { stop.cancel(); })};
 
   // 5. The setup wizard on a first start in a terminal.
   std::string path = ephemeral ? std::string() : configPath;
