@@ -177,7 +177,9 @@ std::string systemdUnit(const unitSettings& s) {
   u += "[Unit]\n";
   u += "Description=PELMAR voice server (" + unitValue(s.configPath) + ")\n";
   u += "Wants=network-online.target\n";
-  u += "After=network-online.target\n\n";
+  u += "After=network-online.target\n";
+  // Restarts go on for as long as the server keeps failing, as on Windows.
+  u += "StartLimitIntervalSec=0\n\n";
   u += "[Service]\n";
   u += "Type=simple\n";
   u += "User=" + unitValue(s.user) + "\n";
@@ -187,7 +189,6 @@ std::string systemdUnit(const unitSettings& s) {
   u += "Restart=on-failure\n";
   u += "RestartForceExitStatus=3\n";
   u += "RestartSec=5\n";
-  u += "StartLimitIntervalSec=0\n";
   u += "NoNewPrivileges=yes\n";
   u += "PrivateTmp=yes\n";
   u += "ProtectSystem=strict\n";

@@ -28,6 +28,7 @@ Result<int> openServiceLog(const std::string& name) {
   int fd = _open(name.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
 #else
   int fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (fd >= 0) (void)fchmod(fd, 0640);  // whatever the umask
 #endif
   if (fd < 0) return failure("open " + name + ": " + std::strerror(errno));
   return fd;
