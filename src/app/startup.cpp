@@ -53,7 +53,7 @@ std::string envOr(const char* name, const std::string& fallback) {
   return v && *v ? std::string(v) : fallback;
 }
 
-bool consoles() { return isatty(STDIN_FILENO) && isatty(STDOUT_FILENO); }
+bool consoles() { return platform::isTerminal(STDIN_FILENO, STDOUT_FILENO); }
 
 // ---- Steps that belong to subsystems built later; each is one call here.
 
