@@ -3,8 +3,10 @@
 // the channel's messages and records their delay; some also send. Frames
 // larger than a chat message (the states) are skipped without copying, so
 // one process can follow hundreds of sessions.
+import { fork } from 'node:child_process';
 import net from 'node:net';
 import { performance } from 'node:perf_hooks';
+import { fileURLToPath } from 'node:url';
 
 import { helloFor, identity } from '../tests/integration/client.mjs';
 
@@ -12,6 +14,33 @@ const now = () => performance.timeOrigin + performance.now();
 const smallFrame = 2048; // larger frames are never chat messages here
 export const bucketMs = 0.1; // latency histogram resolution
 export const buckets = 100000; // up to 10 s
+
+// A worker process running this module, with `ask(message, event)` that
+// sends a command and resolves with the worker's answer.
+export function worker() {
+  const w = fork(fileURLToPath(import.meta.url), [], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
+  w.ask = (msg, ev) =>
+    new Promise((resolve) => {
+      const on = (m) => {
+        if (m.ev !== ev) return;
+        w.off('message', on);
+        resolve(m);
+      };
+      w.on('message', on);
+      w.send(msg);
+    });
+  return w;
+}
+
+// The delay below which a share `p` of the `total` recorded ones fall, in ms.
+export function percentile(hist, total, p) {
+  let seen = 0;
+  for (let i = 0; i < hist.length; i++) {
+    seen += hist[i];
+    if (seen >= total * p) return (i + 1) * bucketMs;
+  }
+  return buckets * bucketMs;
+}
 
 const hist = new Uint32Array(buckets);
 let received = 0;

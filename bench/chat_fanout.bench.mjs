@@ -8,16 +8,12 @@
 //   node bench/chat_fanout.bench.mjs [N] [S ...]      (default 500; 10 25 50)
 //   PELMAR_BENCH_SECONDS=5 sets the length of each run.
 // Run it inside the loopback-only namespace: scripts/netns.sh node …
-import { fork } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
 import { startServer } from '../tests/integration/harness.mjs';
-import { bucketMs, buckets } from './chat_clients.mjs';
+import { buckets, percentile, worker } from './chat_clients.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
 const perWorker = 250;
 const intervalMs = 105;
 const seconds = Number(process.env.PELMAR_BENCH_SECONDS || 5);
@@ -31,30 +27,6 @@ function cpuMs(pid) {
     ns += Number(fs.readFileSync(`/proc/${pid}/task/${t}/schedstat`, 'utf8').split(' ')[0]);
   }
   return ns / 1e6;
-}
-
-function worker() {
-  const w = fork(path.join(here, 'chat_clients.mjs'), [], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
-  w.ask = (msg, ev) =>
-    new Promise((resolve) => {
-      const on = (m) => {
-        if (m.ev !== ev) return;
-        w.off('message', on);
-        resolve(m);
-      };
-      w.on('message', on);
-      w.send(msg);
-    });
-  return w;
-}
-
-function percentile(hist, total, p) {
-  let seen = 0;
-  for (let i = 0; i < hist.length; i++) {
-    seen += hist[i];
-    if (seen >= total * p) return (i + 1) * bucketMs;
-  }
-  return buckets * bucketMs;
 }
 
 const srv = await startServer({ env: { PELMAR_MAX_USERS: String(n + 2) } });

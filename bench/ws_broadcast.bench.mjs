@@ -6,6 +6,12 @@
 //
 //   node bench/ws_broadcast.bench.mjs [N ...]       (default 64 500 1000)
 //   PELMAR_BENCH_ROUNDS=20 sets the joins per N.
+//
+// Then the join storm: PELMAR_BENCH_STORM users (default 1000) join one
+// after another on each of four client processes, without pausing; printed:
+// the states every client received in all, their bytes, the server's CPU
+// and the time until the last join was welcomed and every state delivered.
+// PELMAR_BENCH_STORM=0 skips it; PELMAR_BENCH_SIZES=none skips the rounds above.
 // Run it inside the loopback-only namespace: scripts/netns.sh node …
 import { execFileSync, fork } from 'node:child_process';
 import fs from 'node:fs';
@@ -15,7 +21,7 @@ import { performance } from 'node:perf_hooks';
 import { fileURLToPath } from 'node:url';
 
 import { open, helloFor, identity } from '../tests/integration/client.mjs';
-import { serverBin, startServer } from '../tests/integration/harness.mjs';
+import { request, serverBin, startServer } from '../tests/integration/harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const floorBin = path.join(path.dirname(serverBin), '../../bench/bench_ws_floor');
@@ -150,5 +156,41 @@ async function run(n) {
   }
 }
 
+async function storm(n) {
+  const srv = await startServer({ env: { PELMAR_MAX_USERS: String(n + 2) } });
+  const workers = [];
+  try {
+    const each = Math.ceil(n / 4);
+    for (let left = n, k = 0; left > 0; left -= each, k++) {
+      const w = worker();
+      workers.push(w);
+      w.count = Math.min(each, left);
+      w.prefix = `s${k}-`;
+    }
+    const cpu0 = cpuMs(srv.child.pid);
+    const t0 = now();
+    await Promise.all(workers.map((w) => w.ask({ cmd: 'connect', port: srv.port, count: w.count, prefix: w.prefix }, 'connected')));
+    const joined = now() - t0;
+    await quiet(workers, 500);
+    const cpu1 = cpuMs(srv.child.pid);
+    const stats = await Promise.all(workers.map((w) => w.ask({ cmd: 'stats' }, 'stats')));
+    const states = stats.reduce((a, x) => a + x.states, 0);
+    const bytes = stats.reduce((a, x) => a + x.bytes, 0);
+    console.log(
+      `join storm N=${n}: ${states} states received (${(states / n).toFixed(1)} per user), ${(bytes / 1e9).toFixed(3)} GB; ` +
+        `server CPU ${((cpu1.precise - cpu0.precise) / 1000).toFixed(2)} s; all joined after ${(joined / 1000).toFixed(1)} s; ` +
+        `users still connected ${JSON.parse((await request(srv.base + '/api/info')).body).users}`,
+    );
+  } finally {
+    for (const w of workers) {
+      w.leaving = true;
+      w.send({ cmd: 'exit' });
+    }
+    await srv.stop();
+  }
+}
+
 console.log(`broadcast benchmark: ${rounds} joins and leaves per N, ${os.cpus().length} CPUs`);
-for (const n of sizes.length ? sizes : [64, 500, 1000]) await run(n);
+if (process.env.PELMAR_BENCH_SIZES !== 'none') for (const n of sizes.length ? sizes : [64, 500, 1000]) await run(n);
+const stormUsers = Number(process.env.PELMAR_BENCH_STORM ?? 1000);
+if (stormUsers > 0) await storm(stormUsers);

@@ -170,6 +170,15 @@ process.on('message', async (m) => {
   } else if (m.cmd === 'quiet') {
     // The time of the last state any client received, to wait for silence.
     process.send({ ev: 'quiet', last: Math.max(0, ...clients.map((c) => c.lastStateAt)) });
+  } else if (m.cmd === 'stats') {
+    // Every state received so far, for the join storm.
+    let states = 0;
+    let bytes = 0;
+    for (const c of clients) {
+      states += c.states;
+      bytes += c.stateBytes;
+    }
+    process.send({ ev: 'stats', states, bytes, count: clients.length });
   } else if (m.cmd === 'exit') {
     for (const c of clients) c.sock.destroy();
     process.exit(0);

@@ -1,5 +1,7 @@
 #include "app/startup.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,6 +28,7 @@
 #include "session/server.h"
 #include "social/social.h"
 #include "store/backup.h"
+#include "store/data_dir.h"
 #include "store/store.h"
 #include "util/ids.h"
 #include "util/log.h"
@@ -71,6 +74,20 @@ void startDirectoryAnnouncer(session::server& /*s*/, stopContext& /*stop*/, cons
                              int /*port*/) {}
 void startUpdateChecker(session::server& /*s*/, stopContext& /*stop*/, const std::string& /*feed*/) {}
 
+// Every accepted connection holds a descriptor: take all the kernel allows
+// this process, and say how many that is.
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  logLine("Open files limit: " +
+          (lim.rlim_cur == RLIM_INFINITY ? std::string("unlimited") : std::to_string(lim.rlim_cur)));
+}
+
 // ---- The start-up lines.
 
 void logStartup(const config::Config& cfg, bool created, bool ephemeral, bool generatedPassword,
@@ -104,6 +121,9 @@ void logStartup(const config::Config& cfg, bool created, bool ephemeral, bool ge
 
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // Writes to a socket whose peer is gone fail with EPIPE instead of ending
+  // the process (every socket write also passes MSG_NOSIGNAL).
+  ::signal(SIGPIPE, SIG_IGN);
 
   // 1. A command word.
   if (!args.empty() && !startsWith(args[0], "-")) {
@@ -173,11 +193,14 @@ int run(int argc, char** argv) {
     if (!mkdtemp(pattern.data())) fatal("storage: mkdtemp: " + std::string(std::strerror(errno)));
     tempDir = filesDir = cfg.DataDir = pattern;
   } else {
+    if (auto made = store::prepareDataDir(cfg.DataDir); !made) fatal("storage: " + made.error().text);
     filesDir = (fs::path(cfg.DataDir) / "files").string();
     std::error_code ec;
     fs::create_directories(filesDir, ec);
     if (ec) fatal("storage: mkdir " + filesDir + ": " + ec.message());
-    fs::permissions(filesDir, fs::perms(0750), ec);
+    // Uploads include files of private channels.
+    fs::permissions(filesDir, fs::perms(0700), ec);
+    if (ec) logLine("storage: chmod " + filesDir + ": " + ec.message());
   }
   auto db = store::openStore(ephemeral ? std::string() : (fs::path(cfg.DataDir) / "pelmar.db").string());
   if (!db) fatal("storage: " + db.error().text);
@@ -229,6 +252,7 @@ int run(int argc, char** argv) {
   }
 
   // 18. The HTTP server.
+  raiseOpenFileLimit();
   httpfront::serverOptions opts;
   opts.listen = cfg.Listen;
   opts.routes = buildRoutes(*srv);
@@ -264,7 +288,7 @@ int run(int argc, char** argv) {
   session::closeServer(*srv);
   (*api)->close();
   if (backups) backups->stop();
-  st->close();
+  (void)st->close();  // only releases the connection; it cannot fail
   if (!tempDir.empty()) {
     std::error_code ec;
     fs::remove_all(tempDir, ec);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -63,14 +65,36 @@ std::string handshakeErrorText(const beast::error_code& ec) {
 }
 
 // One accepted connection, as the shutdown sees it. `sock` and `done` are
-// touched only on the connection's strand.
+// touched only on the connection's strand; `at` under the server's mu_.
 struct connTrack {
   tcp::socket* sock = nullptr;
   bool done = false;
   std::atomic<bool> idle{true};
   std::atomic<bool> closing{false};
   asio::any_io_executor exec;
+  std::list<std::shared_ptr<connTrack>>::iterator at;
 };
+
+// Whether an accept failed for want of descriptors or memory: retrying at
+// once fails the same way, so the loop waits before the next try.
+bool acceptStarved(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
+// Logs what escapes a detached coroutine instead of letting it vanish.
+auto logEscapes(std::function<void(std::string_view)> sink, std::string what) {
+  return [sink = std::move(sink), what = std::move(what)](std::exception_ptr e) {
+    if (!e || !sink) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      sink(what + ": " + x.what() + "\n");
+    } catch (...) {
+      sink(what + ": unknown exception\n");
+    }
+  };
+}
 
 class serverImpl final : public httpServer {
  public:
@@ -123,14 +147,19 @@ class serverImpl final : public httpServer {
 
   int port() const override { return acceptor_.local_endpoint().port(); }
 
+  size_t connections() override {
+    std::lock_guard lock(mu_);
+    return conns_.size();
+  }
+
   asio::io_context& context() override { return ioc_; }
 
   Status serve() override {
-    asio::co_spawn(ioc_, acceptLoop(), asio::detached);
+    asio::co_spawn(ioc_, acceptLoop(), logEscapes(opts_.errorLog, "http: accept loop"));
     int n = opts_.threads > 0 ? opts_.threads : std::max(2, int(std::thread::hardware_concurrency()));
     std::vector<std::thread> pool;
-    for (int i = 1; i < n; ++i) pool.emplace_back([this] { ioc_.run(); });
-    ioc_.run();
+    for (int i = 1; i < n; ++i) pool.emplace_back([this] { runLoop(); });
+    runLoop();
     for (auto& t : pool) t.join();
     std::lock_guard lock(mu_);
     return serveResult_;
@@ -152,10 +181,7 @@ class serverImpl final : public httpServer {
       bool busy = false;
       {
         std::lock_guard lock(mu_);
-        std::erase_if(conns_, [](const std::weak_ptr<connTrack>& w) { return w.expired(); });
-        for (auto& w : conns_) {
-          auto t = w.lock();
-          if (!t) continue;
+        for (auto& t : conns_) {
           t->closing = true;
           if (t->idle) {
             asio::post(t->exec, [t] {
@@ -177,13 +203,32 @@ class serverImpl final : public httpServer {
 
  private:
   asio::awaitable<void> acceptLoop() {
+    // Out of descriptors, every accept fails at once: wait between tries
+    // (50 ms, doubling up to 1 s) and log once per such episode.
+    constexpr auto firstPause = std::chrono::milliseconds(50);
+    constexpr auto longestPause = std::chrono::milliseconds(1000);
+    auto pause = firstPause;
+    bool starved = false;
+    asio::steady_timer backoff(acceptor_.get_executor());
     while (true) {
       auto [ec, sock] = co_await acceptor_.async_accept(asio::make_strand(ioc_), awaitTuple);
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
-        log("http: Accept error: " + ec.message());
+        if (!acceptStarved(ec)) {
+          log("http: Accept error: " + ec.message());
+          continue;
+        }
+        if (!starved) log("http: Accept error: " + ec.message() + "; retrying with back-off");
+        starved = true;
+        backoff.expires_after(pause);
+        pause = std::min(pause * 2, longestPause);
+        auto [wec] = co_await backoff.async_wait(awaitTuple);
+        (void)wec;
         continue;
       }
+      if (starved) log("http: accepting again");
+      starved = false;
+      pause = firstPause;
       {
         std::lock_guard lock(mu_);
         if (shuttingDown_) co_return;
@@ -192,7 +237,7 @@ class serverImpl final : public httpServer {
       track->exec = sock.get_executor();
       {
         std::lock_guard lock(mu_);
-        conns_.push_back(track);
+        track->at = conns_.insert(conns_.end(), track);
       }
       std::string remote;
       beast::error_code rec;
@@ -200,9 +245,25 @@ class serverImpl final : public httpServer {
       if (!rec) remote = endpointText(ep);
       auto exec = sock.get_executor();
       if (ssl_) {
-        asio::co_spawn(exec, serveConnection(tlsStream(std::move(sock), *ssl_), remote, track), asio::detached);
+        asio::co_spawn(exec, serveConnection(tlsStream(std::move(sock), *ssl_), remote, track),
+                       logEscapes(opts_.errorLog, "http: connection"));
       } else {
-        asio::co_spawn(exec, serveConnection(plainStream(std::move(sock)), remote, track), asio::detached);
+        asio::co_spawn(exec, serveConnection(plainStream(std::move(sock)), remote, track),
+                       logEscapes(opts_.errorLog, "http: connection"));
+      }
+    }
+  }
+
+  // A handler that throws ends run(); the loop logs it and runs on.
+  void runLoop() {
+    for (;;) {
+      try {
+        ioc_.run();
+        return;
+      } catch (const std::exception& e) {
+        log(std::string("http: event loop: ") + e.what());
+      } catch (...) {
+        log("http: event loop: unknown exception");
       }
     }
   }
@@ -215,13 +276,17 @@ class serverImpl final : public httpServer {
   asio::awaitable<void> serveConnection(Stream stream, std::string remote, std::shared_ptr<connTrack> track) {
     auto& lowest = beast::get_lowest_layer(stream);
     track->sock = &lowest.socket();
+    // However the connection ends, the shutdown stops tracking it.
     struct doneGuard {
+      serverImpl* srv;
       connTrack* t;
       ~doneGuard() {
         t->done = true;
         t->sock = nullptr;
+        std::lock_guard lock(srv->mu_);
+        srv->conns_.erase(t->at);
       }
-    } guard{track.get()};
+    } guard{this, track.get()};
 
     bool secure = false;
     if constexpr (std::is_same_v<Stream, tlsStream>) {
@@ -298,19 +363,26 @@ class serverImpl final : public httpServer {
         }
         if (equalFoldASCII(h[http::field::expect], "100-continue")) {
           http::response<http::empty_body> cont{http::status::continue_, 11};
+          lowest.expires_after(opts_.progressTimeout);
           auto [cec, cn] = co_await http::async_write(stream, cont, awaitTuple);
           (void)cn;
           if (cec) break;
         }
         http::request_parser<http::string_body> bodyParser(std::move(headerParser));
         bodyParser.body_limit(limit);
-        if (!bodyParser.is_done()) {
-          auto [bec, bn] = co_await http::async_read(stream, buffer, bodyParser, awaitTuple);
+        // A body may be large and slow: the deadline runs from the last byte.
+        beast::error_code bec;
+        while (!bodyParser.is_done()) {
+          lowest.expires_after(opts_.progressTimeout);
+          size_t bn = 0;
+          std::tie(bec, bn) = co_await http::async_read_some(stream, buffer, bodyParser, awaitTuple);
           (void)bn;
-          if (bec) {
-            if (bec == http::error::body_limit) co_await writeSimple(stream, 413, "413 Request Entity Too Large", false);
-            break;
-          }
+          if (bec) break;
+        }
+        lowest.expires_never();
+        if (bec) {
+          if (bec == http::error::body_limit) co_await writeSimple(stream, 413, "413 Request Entity Too Large", false);
+          break;
         }
         req.body = std::move(bodyParser.get().body());
       }
@@ -372,6 +444,7 @@ class serverImpl final : public httpServer {
       msg.body().data = nullptr;
       msg.body().more = true;
       http::response_serializer<http::buffer_body> sr{msg};
+      lowest.expires_after(opts_.progressTimeout);
       auto [ec, n] = co_await http::async_write_header(stream, sr, awaitTuple);
       (void)n;
       if (ec) co_return false;
@@ -388,12 +461,12 @@ class serverImpl final : public httpServer {
         msg.body().data = got ? chunk.data() : nullptr;
         msg.body().size = got;
         msg.body().more = got != 0;
-        auto [wec, wn] = co_await http::async_write(stream, sr, awaitTuple);
-        (void)wn;
+        auto wec = co_await writeSome(stream, sr);
         if (wec == http::error::need_buffer) continue;
         if (wec) co_return false;
         if (got == 0) break;
       }
+      lowest.expires_never();
       co_return true;
     }
     http::response<http::string_body> msg;
@@ -404,20 +477,38 @@ class serverImpl final : public httpServer {
       msg.body() = std::move(res.body);
       msg.prepare_payload();
     }
+    http::response_serializer<http::string_body> sr{msg};
+    auto ec = co_await writeSome(stream, sr);
     lowest.expires_never();
-    auto [ec, n] = co_await http::async_write(stream, msg, awaitTuple);
-    (void)n;
     co_return !ec;
   }
 
+  // Writes what the serializer has, each piece with its own deadline from
+  // the last progress: a client that stops reading loses the connection, a
+  // slow one keeps it. Ends at the end of the message or when a buffer
+  // body needs its next piece (need_buffer).
+  template <class Stream, class Body>
+  asio::awaitable<beast::error_code> writeSome(Stream& stream, http::response_serializer<Body>& sr) {
+    auto& lowest = beast::get_lowest_layer(stream);
+    while (!sr.is_done()) {
+      lowest.expires_after(opts_.progressTimeout);
+      auto [ec, n] = co_await http::async_write_some(stream, sr, awaitTuple);
+      (void)n;
+      if (ec) co_return ec;
+    }
+    co_return beast::error_code{};
+  }
+
   serverOptions opts_;
+  // Before the event loop: destroying it ends suspended connections, whose
+  // clean-up still reaches these.
+  std::mutex mu_;
+  bool shuttingDown_ = false;
+  std::list<std::shared_ptr<connTrack>> conns_;  // the live connections
+  Status serveResult_;
   asio::io_context ioc_;
   tcp::acceptor acceptor_;
   std::optional<asio::ssl::context> ssl_;
-  std::mutex mu_;
-  bool shuttingDown_ = false;
-  std::list<std::weak_ptr<connTrack>> conns_;
-  Status serveResult_;
 };
 
 }  // namespace

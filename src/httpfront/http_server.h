@@ -22,6 +22,9 @@ struct serverOptions {
   std::shared_ptr<const router> routes;
   std::chrono::seconds headerTimeout{10};     // request headers must arrive within this
   std::chrono::seconds idleTimeout{120};      // keep-alive connections close after this
+  // Request bodies and responses: the connection closes after this long
+  // without a byte of progress (a total limit would cut off large uploads).
+  std::chrono::seconds progressTimeout{30};
   size_t headerLimit = 16384;                 // bytes of request headers
   int threads = 0;                            // 0: one per core, at least two
   // Sink of the server's own error log (the quiet TLS log at start-up).
@@ -42,6 +45,8 @@ class httpServer {
   // Stops accepting, closes idle connections and waits up to `limit` for
   // requests in progress; then ends serve(). Safe from any thread.
   virtual void shutdown(std::chrono::milliseconds limit) = 0;
+  // Connections being served as HTTP (not those handed over on upgrade).
+  virtual size_t connections() = 0;
   // The event loop that connections (and sessions taken over from them) run on.
   virtual boost::asio::io_context& context() = 0;
 };

@@ -4,6 +4,7 @@
 #include <boost/json/value.hpp>
 
 #include "httpfront/http.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace pelmar::httpfront {
@@ -198,6 +199,15 @@ void plainError(response& res, int status, std::string_view text) {
   res.body = std::string(text) + "\n";
 }
 
+namespace {
+// Whatever the handler had set is dropped, except the security headers.
+void internalError(response& res) {
+  res = response{};
+  applySecurityHeaders(res.headers);
+  plainError(res, 500, "Internal Server Error");
+}
+}  // namespace
+
 void serve(const router& routes, request& req, response& res) {
   applySecurityHeaders(res.headers);
   match m = routes.find(req.method, req.path);
@@ -211,7 +221,16 @@ void serve(const router& routes, request& req, response& res) {
     return;
   }
   req.params = std::move(m.params);
-  m.r->handler(req, res);
+  // A failing handler fails its request, not the connection or the process.
+  try {
+    m.r->handler(req, res);
+  } catch (const std::exception& e) {
+    logLine("http: " + req.method + " " + req.path + ": " + e.what());
+    internalError(res);
+  } catch (...) {
+    logLine("http: " + req.method + " " + req.path + ": unknown exception");
+    internalError(res);
+  }
 }
 
 void jsonReply(response& res, int status, const boost::json::value& v) {

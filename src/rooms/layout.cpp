@@ -42,12 +42,7 @@ store::channelRow rowOf(const channel& c) {
 
 // Closing media connections waits on the network: it runs on a thread of
 // its own, after the caller's lock is gone.
-void closeLater(session::afterUnlock later) {
-  if (later.empty()) return;
-  std::thread([later = std::move(later)] {
-    for (const auto& f : later) f();
-  }).detach();
-}
+void closeLater(session::afterUnlock later) { session::runDetached(std::move(later)); }
 
 // What removed channels leave behind: people in them leave voice; their
 // messages, posts, overrides and grants go (and those of `extraScopes`);
@@ -63,7 +58,7 @@ void removeRoomDataLocked(server& srv, const std::vector<std::string>& ids, cons
   if (auto r = srv.st->deletePosts(ids); !r) logLine("deleting posts: " + r.error().text);
   std::vector<std::string> scopes = ids;
   scopes.insert(scopes.end(), extraScopes.begin(), extraScopes.end());
-  srv.st->deleteScopes(scopes);
+  if (auto r = srv.st->deleteScopes(scopes); !r) logLine("deleting overrides and grants: " + r.error().text);
   (void)session::loadRolesLocked(srv);
 }
 

@@ -12,7 +12,9 @@
 #include "session/send.h"
 #include "session/state.h"
 #include "store/store.h"
+#include "util/log.h"
 #include "util/ids.h"
+#include "util/log.h"
 #include "util/text.h"
 #include "util/timefmt.h"
 
@@ -32,7 +34,10 @@ bool hasTempLocked(const server& srv) {
 }
 
 Status createTempLocked(server& srv, session::session& s, const command& cmd) {
-  if (!session::findCategoryLocked(srv, cmd.CategoryID) || !session::canIn(srv, s, cmd.CategoryID, "create_temp"))
+  // A category the sender may not see is answered like a missing one: the
+  // creator's moderation grant would otherwise reveal its name.
+  if (!session::findCategoryLocked(srv, cmd.CategoryID) || !session::canIn(srv, s, cmd.CategoryID, "view") ||
+      !session::canIn(srv, s, cmd.CategoryID, "create_temp"))
     return failure("Здесь вам нельзя создавать временные каналы");
   if (std::any_of(srv.channels.begin(), srv.channels.end(),
                   [&](const channel& c) { return c.Temp && c.Owner == s.m.UID; }))
@@ -79,8 +84,8 @@ bool cleanupTempLocked(server& srv) {
   });
   if (!removed.empty()) {
     // Temporary rooms are never stored, so the layout is not written.
-    (void)srv.st->deleteMessages(removed);
-    srv.st->deleteScopes(removed);
+    if (auto r = srv.st->deleteMessages(removed); !r) logLine("deleting messages: " + r.error().text);
+    if (auto r = srv.st->deleteScopes(removed); !r) logLine("deleting overrides and grants: " + r.error().text);
     (void)session::loadRolesLocked(srv);
   }
   if (hasTempLocked(srv)) scheduleTempCleanupLocked(srv);
@@ -140,13 +145,15 @@ void tempSweeper::run() {
     // Everything due by now is served by this one sweep.
     due_.erase(due_.begin(), due_.upper_bound(clock::now()));
     lock.unlock();
-    {
+    try {
       std::lock_guard srvLock(srv_.mu);
       if (!srv_.closed) {
         size_t before = srv_.channels.size();
         cleanupTempLocked(srv_);
         if (srv_.channels.size() != before) session::broadcastStateLocked(srv_);
       }
+    } catch (const std::exception& e) {
+      logLine(std::string("temporary rooms: ") + e.what());  // the next sweep tries again
     }
     lock.lock();
   }

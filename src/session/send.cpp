@@ -13,6 +13,11 @@ void sendFrameLocked(session& s, std::shared_ptr<const std::string> frame) {
   if (!s.io->push(std::move(frame))) s.io->cancel();  // too slow a reader: end the session
 }
 
+void sendStateLocked(session& s, std::shared_ptr<const std::string> frame) {
+  if (!s.io) return;
+  if (!s.io->pushState(std::move(frame))) s.io->cancel();
+}
+
 void sendLocked(session& s, const boost::json::value& msg) {
   sendFrameLocked(s, std::make_shared<const std::string>(boost::json::serialize(msg)));
 }

@@ -16,6 +16,8 @@ struct session;
 void sendLocked(session& s, const boost::json::value& msg);
 // Queues an already encoded frame; broadcasts share one frame between sessions.
 void sendFrameLocked(session& s, std::shared_ptr<const std::string> frame);
+// Queues an encoded `state`, replacing one the session has not been sent yet.
+void sendStateLocked(session& s, std::shared_ptr<const std::string> frame);
 
 // The reply envelopes.
 void sendDoneLocked(session& s, const std::string& requestId);

@@ -1,5 +1,7 @@
 #include "session/server.h"
 
+#include <thread>
+
 #include "session/permissions.h"
 #include "store/store.h"
 #include "util/log.h"
@@ -91,11 +93,22 @@ void closeServer(server& s) {
       if (s.ext.leaveVoiceLocked) s.ext.leaveVoiceLocked(s, *sess, later);
     }
   }
-  if (!later.empty()) {
-    std::thread([later = std::move(later)] {
-      for (const auto& f : later) f();
-    }).detach();
-  }
+  runDetached(std::move(later));
+}
+
+void runDetached(afterUnlock later) {
+  if (later.empty()) return;
+  std::thread([later = std::move(later)] {
+    for (const auto& f : later) {
+      try {
+        f();
+      } catch (const std::exception& e) {
+        logLine(std::string("after unlock: ") + e.what());
+      } catch (...) {
+        logLine("after unlock: unknown exception");
+      }
+    }
+  }).detach();
 }
 
 channel* findChannelLocked(server& s, const std::string& id) {

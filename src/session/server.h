@@ -38,6 +38,9 @@ struct server;
 
 // Work to run after the lock is released (closing media connections).
 using afterUnlock = std::vector<std::function<void()>>;
+// Runs `later` on a thread of its own (it may wait on the network); what a
+// step throws is logged and the next step runs.
+void runDetached(afterUnlock later);
 
 // A queue of capacity one whose senders never block: several signals before
 // the receiver wakes count as one.

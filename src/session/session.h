@@ -21,6 +21,9 @@ struct sessionTransport {
   virtual ~sessionTransport() = default;
   // Queues one encoded message without waiting; false when the queue is full.
   virtual bool push(std::shared_ptr<const std::string> frame) = 0;
+  // Queues a `state`; one still unsent is replaced by it rather than kept
+  // (the newest snapshot is all a client needs). False when the queue is full.
+  virtual bool pushState(std::shared_ptr<const std::string> frame) { return push(std::move(frame)); }
   // Queues the empty item: the writer closes the connection as kicked once
   // everything before it is written. False when the queue is full.
   virtual bool pushClose() = 0;

@@ -407,7 +407,7 @@ void broadcastStateLocked(server& srv) {
   refreshMembersLocked(srv);
   snapshot snap(srv);
   for (auto& [id, s] : srv.clients)
-    if (!s->dropped) sendFrameLocked(*s, snap.frameFor(*s));
+    if (!s->dropped) sendStateLocked(*s, snap.frameFor(*s));
 }
 
 void broadcastChannelLocked(server& srv, const std::string& channelId, const json::value& msg) {

@@ -10,6 +10,7 @@
 // the strand when the writer must wake up.
 #include "session/ws_connection.h"
 
+#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -21,7 +22,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,6 +30,7 @@
 
 #include "httpfront/upgrade.h"
 #include "session/handshake.h"
+#include "session/out_queue.h"
 #include "session/server.h"
 #include "session/session.h"
 #include "session/ws_frame.h"
@@ -55,6 +56,22 @@ constexpr auto pongLimit = std::chrono::seconds(5);
 // After our close frame: how long the peer may take to finish its side.
 constexpr auto lingerLimit = std::chrono::seconds(2);
 constexpr size_t readChunk = 8192;
+// The reader stops taking commands while this many messages wait for the
+// writer: a client that sends a burst is slowed down, not dropped. Half the
+// queue stays free for what other sessions' commands send meanwhile.
+constexpr size_t drainAt = sessionTransport::queueCapacity / 2;
+
+// Logs what escapes a detached coroutine.
+void logEscaped(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    logLine(std::string("websocket: ") + x.what());
+  } catch (...) {
+    logLine("websocket: unknown exception");
+  }
+}
 
 // What the transport needs from a connection, on the connection's strand.
 class connectionBase {
@@ -71,8 +88,9 @@ class wsTransport final : public sessionTransport {
   wsTransport(asio::any_io_executor exec, std::weak_ptr<connectionBase> conn)
       : exec_(std::move(exec)), conn_(std::move(conn)) {}
 
-  bool push(frameRef frame) override { return enqueue(std::move(frame)); }
-  bool pushClose() override { return enqueue(nullptr); }
+  bool push(frameRef frame) override { return enqueue(std::move(frame), outQueue::kind::message); }
+  bool pushState(frameRef frame) override { return enqueue(std::move(frame), outQueue::kind::state); }
+  bool pushClose() override { return enqueue(nullptr, outQueue::kind::close); }
 
   void cancel() override {
     std::lock_guard lock(m_);
@@ -89,8 +107,11 @@ class wsTransport final : public sessionTransport {
   // Writer side: moves every queued item into `out`.
   void take(std::vector<frameRef>& out) {
     std::lock_guard lock(m_);
-    out.clear();
-    std::swap(out, queue_);
+    queue_.take(out);
+  }
+  size_t queued() {
+    std::lock_guard lock(m_);
+    return queue_.size();
   }
   // Called by the writer just before it sleeps: false when something came
   // in meanwhile; otherwise the next push wakes it.
@@ -115,10 +136,9 @@ class wsTransport final : public sessionTransport {
   }
 
  private:
-  bool enqueue(frameRef frame) {
+  bool enqueue(frameRef frame, outQueue::kind k) {
     std::lock_guard lock(m_);
-    if (queue_.size() >= queueCapacity) return false;
-    queue_.push_back(std::move(frame));
+    if (!queue_.push(std::move(frame), k)) return false;
     // One wake-up per sleep, however many messages arrive meanwhile.
     if (sleeping_ && !wakePosted_) {
       wakePosted_ = true;
@@ -139,7 +159,7 @@ class wsTransport final : public sessionTransport {
   std::mutex m_;
   asio::any_io_executor exec_;
   std::weak_ptr<connectionBase> conn_;
-  std::vector<frameRef> queue_;
+  outQueue queue_{queueCapacity};
   bool sleeping_ = false;
   bool wakePosted_ = false;
   bool cancelled_ = false;
@@ -169,7 +189,8 @@ class wsConnection final : public connectionBase, public std::enable_shared_from
         req_(std::move(req)),
         wake_(socket().get_executor()),
         deadline_(socket().get_executor()),
-        writerDone_(socket().get_executor()) {}
+        writerDone_(socket().get_executor()),
+        drained_(socket().get_executor()) {}
 
   ~wsConnection() override {
     if (transport_) transport_->detach();
@@ -194,6 +215,7 @@ class wsConnection final : public connectionBase, public std::enable_shared_from
     beast::error_code ec;
     socket().cancel(ec);
     wake_.cancel();
+    drained_.cancel();
   }
 
  private:
@@ -204,7 +226,7 @@ class wsConnection final : public connectionBase, public std::enable_shared_from
     beast::get_lowest_layer(stream_).expires_never();
     beast::error_code ec;
     socket().set_option(tcp::no_delay(true), ec);
-    socket().native_non_blocking(true, ec);  // gatheredWrite calls writev itself
+    socket().native_non_blocking(true, ec);  // gatheredWrite calls sendmsg itself
     if (ec) co_return;
 
     // The upgrade response and the challenge go out together.
@@ -247,7 +269,7 @@ class wsConnection final : public connectionBase, public std::enable_shared_from
     session_ = std::move(*admitted);
 
     writerRunning_ = true;
-    asio::co_spawn(socket().get_executor(), writer(this->shared_from_this()), asio::detached);
+    asio::co_spawn(socket().get_executor(), writer(this->shared_from_this()), logEscaped);
     co_await readCommands(events);
   }
 
@@ -256,7 +278,11 @@ class wsConnection final : public connectionBase, public std::enable_shared_from
       for (auto& e : events) {
         if (aborted_ || transport_->cancelled()) co_return;
         switch (e.what) {
-          case ws::event::kind::message: handleFrame(srv_, session_, e.payload); break;
+          case ws::event::kind::message:
+            co_await waitForRoom();
+            if (aborted_ || transport_->cancelled()) co_return;
+            handleFrame(srv_, session_, e.payload);
+            break;
           case ws::event::kind::ping:
             pendingPong_ = std::move(e.payload);
             wakeWriter();
@@ -268,6 +294,18 @@ class wsConnection final : public connectionBase, public std::enable_shared_from
       }
       events.clear();
       if (!co_await readSome(events)) co_return;
+    }
+  }
+
+  // Back-pressure: while the queue is nearly full, the writer drains it
+  // before the next command runs (and before anything more is read). A
+  // client that stops reading stalls its writer and so its own reader; the
+  // queue bound then ends it when others' messages no longer fit.
+  asio::awaitable<void> waitForRoom() {
+    while (!aborted_ && transport_->queued() >= drainAt) {
+      wakeWriter();
+      drained_.expires_at(clock::time_point::max());
+      co_await drained_.async_wait(awaitTuple);
     }
   }
 
@@ -300,6 +338,7 @@ class wsConnection final : public connectionBase, public std::enable_shared_from
     try {
       while (!aborted_) {
         transport_->take(batch);
+        if (!batch.empty()) drained_.cancel();  // a reader held back by a full queue goes on
         auto now = clock::now();
         if (awaitingPong_ && now >= pongDeadline) break;  // the client stopped answering
         bool ping = now >= nextPing;
@@ -428,7 +467,7 @@ class wsConnection final : public connectionBase, public std::enable_shared_from
     }
   }
 
-  // One writev for the whole batch when the socket has room, which is the
+  // One sendmsg for the whole batch when the socket has room, which is the
   // usual case; a full socket is waited on, at most `limit` each time.
   asio::awaitable<bool> gatheredWrite(const std::vector<asio::const_buffer>& bufs, clock::duration limit,
                                       bool stopOnAbort) {
@@ -441,7 +480,11 @@ class wsConnection final : public connectionBase, public std::enable_shared_from
     bool good = true;
     int fd = socket().native_handle();
     while (first < iov.size()) {
-      ssize_t n = ::writev(fd, iov.data() + first, int(std::min<size_t>(iov.size() - first, IOV_MAX)));
+      msghdr msg{};
+      msg.msg_iov = iov.data() + first;
+      msg.msg_iovlen = std::min<size_t>(iov.size() - first, IOV_MAX);
+      // A peer that reset the connection must not raise SIGPIPE.
+      ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
         if ((errno != EAGAIN && errno != EWOULDBLOCK) || (stopOnAbort && aborted_)) {
@@ -507,6 +550,7 @@ class wsConnection final : public connectionBase, public std::enable_shared_from
   asio::steady_timer wake_;        // the writer sleeps on it
   asio::steady_timer deadline_;    // see armDeadline
   asio::steady_timer writerDone_;  // the reader waits on it for the writer's end
+  asio::steady_timer drained_;     // the reader waits on it for the writer to drain the queue
   uint64_t deadlineGen_ = 0;
   bool aborted_ = false;
   bool writerRunning_ = false;
@@ -523,7 +567,7 @@ void startConnection(server& srv, std::unique_ptr<httpfront::upgradedConnection>
         using Stream = std::decay_t<decltype(stream)>;
         auto exec = beast::get_lowest_layer(stream).socket().get_executor();
         auto conn = std::make_shared<wsConnection<Stream>>(srv, std::move(stream), std::move(early), std::move(up->req));
-        asio::co_spawn(exec, [conn]() -> asio::awaitable<void> { co_await conn->run(); }, asio::detached);
+        asio::co_spawn(exec, [conn]() -> asio::awaitable<void> { co_await conn->run(); }, logEscaped);
       },
       up->stream);
 }

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <vector>
 
+#include "store/data_dir.h"
 #include "store/store.h"
 #include "util/text.h"
 
@@ -30,23 +31,6 @@ std::string localTime(const char* format) {
   char buf[32];
   std::strftime(buf, sizeof buf, format, &local);
   return buf;
-}
-
-// Creates `path` and its missing parents with `mode`.
-Status makeDirs(const std::string& path, mode_t mode) {
-  std::string sofar;
-  auto parts = split(path, "/");
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) sofar += '/';
-    sofar += parts[i];
-    if (parts[i].empty() || parts[i] == ".") continue;
-    if (::mkdir(sofar.c_str(), mode) == 0 || errno == EEXIST) continue;
-    return failure("mkdir " + sofar + ": " + std::strerror(errno));
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return failure("mkdir " + path + ": not a directory");
-  return ok();
 }
 
 bool readFile(const std::string& path, std::string& out) {
@@ -69,13 +53,6 @@ bool writeFile(const std::string& path, const std::string& data) {
   return ::close(fd) == 0 && done == data.size();
 }
 
-// A database copy holds everything users wrote: readable by the owner alone.
-Status copyDatabase(store& st, const std::string& path) {
-  if (auto s = st.backupTo(path); !s) return s;
-  ::chmod(path.c_str(), 0600);
-  return ok();
-}
-
 }  // namespace
 
 std::string localDate() { return localTime("%Y-%m-%d"); }
@@ -84,7 +61,7 @@ Result<std::string> backup(store& st, const std::string& dir, const std::string&
                            const std::string& tlsDir) {
   std::string folder = (fs::path(dir) / ("pelmar-" + localTime("%Y-%m-%d-%H%M%S"))).string();
   if (auto s = makeDirs(folder, 0700); !s) return failure(s.error());
-  if (auto s = copyDatabase(st, (fs::path(folder) / "pelmar.db").string()); !s) return failure(s.error());
+  if (auto s = st.backupTo((fs::path(folder) / "pelmar.db").string()); !s) return failure(s.error());
   std::string data;
   if (!configPath.empty() && readFile(configPath, data))
     (void)writeFile((fs::path(folder) / "config.json").string(), data);
@@ -99,7 +76,7 @@ Result<std::string> backup(store& st, const std::string& dir, const std::string&
 
 Result<std::string> backupCommand(const std::string& dataDir, const std::string& configPath,
                                   const std::string& folder) {
-  if (auto s = makeDirs(dataDir, 0750); !s) return failure(s.error());
+  if (auto s = prepareDataDir(dataDir); !s) return failure(s.error());
   auto st = openStore((fs::path(dataDir) / "pelmar.db").string());
   if (!st) return failure(st.error());
   std::string dir = folder.empty() ? (fs::path(dataDir) / "backups").string() : folder;
@@ -114,7 +91,7 @@ void dailyBackupPass(store& st, const std::string& dir, int64_t days, const std:
   std::string path = (fs::path(dir) / ("pelmar-" + today + ".db")).string();
   std::error_code ec;
   if (!fs::exists(path, ec)) {
-    if (auto s = copyDatabase(st, path); !s) std::fprintf(stderr, "backup: %s\n", s.error().text.c_str());
+    if (auto s = st.backupTo(path); !s) std::fprintf(stderr, "backup: %s\n", s.error().text.c_str());
   }
   std::vector<std::string> names;
   for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -148,7 +125,11 @@ void dailyBackups::stop() {
 void dailyBackups::loop() {
   // The first pass runs even when a stop comes at once: a start always makes its copy.
   for (;;) {
-    dailyBackupPass(st_, dir_, days_, localDate());
+    try {
+      dailyBackupPass(st_, dir_, days_, localDate());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "backup: %s\n", e.what());  // the next hour tries again
+    }
     std::unique_lock g(mu_);
     if (wake_.wait_for(g, std::chrono::hours(1), [this] { return stopping_; })) return;
   }

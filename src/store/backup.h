@@ -23,7 +23,7 @@ Result<std::string> backup(store& st, const std::string& dir, const std::string&
                            const std::string& tlsDir);
 
 // The work of the `backup [folder]` command on already loaded values: creates
-// the data directory (0750), opens its pelmar.db, makes a full backup into
+// the data directory (0700), opens its pelmar.db, makes a full backup into
 // `folder` (empty: the data directory's "backups"), closes the database.
 // Returns the backup folder; printing is the caller's.
 Result<std::string> backupCommand(const std::string& dataDir, const std::string& configPath,

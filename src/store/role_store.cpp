@@ -82,12 +82,13 @@ Status store::saveGrant(const std::string& scope, const std::string& uid, const 
              scope, uid, kind);
 }
 
-void store::deleteScopes(const std::vector<std::string>& scopes) {
+Status store::deleteScopes(const std::vector<std::string>& scopes) {
   auto g = lock();
   for (const auto& s : scopes) {
-    (void)run("DELETE FROM overrides WHERE scope = ?", s);
-    (void)run("DELETE FROM grants WHERE scope = ?", s);
+    if (auto r = run("DELETE FROM overrides WHERE scope = ?", s); !r) return r;
+    if (auto r = run("DELETE FROM grants WHERE scope = ?", s); !r) return r;
   }
+  return ok();
 }
 
 std::string store::roleOf(const std::string& uid) {

@@ -1,10 +1,15 @@
 #include "store/store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "access/perms.h"
+#include "store/data_dir.h"
 
 namespace pelmar::store {
 namespace {
@@ -191,6 +196,8 @@ Result<std::unique_ptr<store>> openStore(const std::string& path) {
     if (auto s = db.open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX); !s)
       return failure(s.error());
   } else {
+    if (auto s = restrictDatabaseFiles(path); !s) return failure(s.error());
+    st->path_ = path;
     if (auto s = db.open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX); !s)
       return failure(s.error());
     // The busy timeout goes first so that switching to WAL can wait for
@@ -214,7 +221,8 @@ Result<std::unique_ptr<store>> openStore(const std::string& path) {
   return st;
 }
 
-store::~store() { close(); }
+// close() cannot fail: it only releases the connection.
+store::~store() { (void)close(); }
 
 Status store::close() {
   auto g = lock();
@@ -344,9 +352,64 @@ Result<store::transaction> store::begin() {
   return transaction(this, std::move(g));
 }
 
-Status store::backupTo(const std::string& path) {
+void store::setBackupProgressHook(std::function<void()> hook) {
   auto g = lock();
-  return run("VACUUM INTO ?", path);
+  backupProgress_ = std::move(hook);
+}
+
+namespace {
+
+// "VACUUM INTO" on a read-only connection of its own: in WAL mode its read
+// transaction sees one consistent snapshot while the main connection goes on
+// writing.
+Status vacuumFrom(const std::string& source, const std::string& target, std::function<void()>& progress) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(source.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  sql::dbHandle db(raw);
+  if (rc != SQLITE_OK) return failure(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+  sqlite3_busy_timeout(raw, 5000);
+  if (progress)
+    sqlite3_progress_handler(
+        raw, 1000,
+        [](void* p) {
+          (*static_cast<std::function<void()>*>(p))();
+          return 0;
+        },
+        &progress);
+  sqlite3_stmt* rawStmt = nullptr;
+  if (sqlite3_prepare_v2(raw, "VACUUM INTO ?", -1, &rawStmt, nullptr) != SQLITE_OK) return failure(sqlite3_errmsg(raw));
+  sql::stmtHandle stmt(rawStmt);
+  sqlite3_bind_text(rawStmt, 1, target.c_str(), int(target.size()), SQLITE_TRANSIENT);
+  if (sqlite3_step(rawStmt) != SQLITE_DONE) return failure(sqlite3_errmsg(raw));
+  return ok();
+}
+
+}  // namespace
+
+Status store::backupTo(const std::string& path) {
+  // The copy exists from the start with its final mode: it holds everything
+  // the database holds. SQLite accepts an empty file as the target.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return failure("output file already exists");
+    return failure("open " + path + ": " + std::strerror(errno));
+  }
+  ::close(fd);
+  Status copied = [&]() -> Status {
+    std::string source;
+    std::function<void()> progress;
+    {
+      auto g = lock();
+      if (!db_.isOpen()) return failure("sql: database is closed");
+      // A private in-memory database is visible to this connection alone.
+      if (path_.empty()) return run("VACUUM INTO ?", path);
+      source = path_;
+      progress = backupProgress_;
+    }
+    return vacuumFrom(source, path, progress);
+  }();
+  if (!copied) ::unlink(path.c_str());
+  return copied;
 }
 
 }  // namespace pelmar::store

@@ -11,6 +11,7 @@
 // lookups fold every error into "not found" (an empty optional, "" or false);
 // list operations return the first error met and no list.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,8 +78,14 @@ class store {
   Result<transaction> begin();
 
   // ---- backups
-  // "VACUUM INTO": a consistent, compact copy at `path`, which must not exist.
+  // "VACUUM INTO": a consistent, compact copy at `path`, which must not exist;
+  // the copy is created 0600. A database on disk is copied through a
+  // read-only connection of its own, without the store's lock, so the store
+  // stays usable however long the copy takes.
   Status backupTo(const std::string& path);
+  // Called on the copying thread now and then while backupTo copies; lets a
+  // test act in the middle of a copy.
+  void setBackupProgressHook(std::function<void()> hook);
 
   // ---- users
   // Records a connection: a new row with now as first and last seen, or an
@@ -176,8 +183,8 @@ class store {
   Result<std::vector<access::grant>> grants();
   // An empty kind deletes the grant of (scope, uid).
   Status saveGrant(const std::string& scope, const std::string& uid, const std::string& kind);
-  // Deletes every override and grant of these scopes; errors are ignored.
-  void deleteScopes(const std::vector<std::string>& scopes);
+  // Deletes every override and grant of these scopes; stops at the first error.
+  Status deleteScopes(const std::vector<std::string>& scopes);
   // The user's stored role id; "" when unknown or none.
   std::string roleOf(const std::string& uid);
   // Fails with "Пользователь ещё не заходил на сервер" when no user row changed.
@@ -220,6 +227,8 @@ class store {
 
   mutable std::recursive_mutex mu_;
   sql::connection db_;
+  std::string path_;  // "" for the in-memory database
+  std::function<void()> backupProgress_;
 };
 
 // The layout a fresh server starts with.

@@ -17,8 +17,18 @@ struct Error {
   bool knock = false;
 };
 
+// A result nobody looks at is an error nobody handles: ignoring one does not
+// compile. Where ignoring is right, cast to void and say why.
 template <class T>
-using Result = tl::expected<T, Error>;
+class [[nodiscard]] Result : public tl::expected<T, Error> {
+  using base = tl::expected<T, Error>;
+
+ public:
+  using base::base;
+  Result() = default;
+  Result(const base& b) : base(b) {}
+  Result(base&& b) : base(std::move(b)) {}
+};
 using Status = Result<void>;
 
 inline tl::unexpected<Error> failure(std::string text, std::string code = {}) {

@@ -110,6 +110,24 @@ bool isUnicodeSpace(char32_t c) {
 
 bool isControl(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
+bool isFormatChar(char32_t c) {
+  // General category Cf as of Unicode 15.
+  static constexpr struct {
+    char32_t first, last;
+  } ranges[] = {
+      {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},   {0x70F, 0x70F},
+      {0x890, 0x891},     {0x8E2, 0x8E2},     {0x180E, 0x180E},   {0x200B, 0x200F}, {0x202A, 0x202E},
+      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB}, {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  for (const auto& r : ranges) {
+    if (c < r.first) return false;
+    if (c <= r.last) return true;
+  }
+  return false;
+}
+
 std::string_view trimSpace(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
@@ -131,7 +149,8 @@ std::string cleanText(std::string_view text, size_t max) {
   std::string_view t = trimSpace(text);
   size_t n = 0;
   for (size_t i = 0; i < t.size(); ++n) {
-    if (isControl(decodeUTF8(t, i))) return {};
+    char32_t c = decodeUTF8(t, i);
+    if (isControl(c) || isFormatChar(c)) return {};
   }
   if (n < 1 || n > max) return {};
   return std::string(t);

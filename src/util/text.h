@@ -21,9 +21,15 @@ bool isUnicodeSpace(char32_t c);
 std::string_view trimSpace(std::string_view s);
 // Control characters U+0000–U+001F and U+007F–U+009F.
 bool isControl(char32_t c);
+// Unicode format characters (general category Cf): invisible marks such as
+// zero-width spaces and joiners, bidirectional embeddings, overrides and
+// isolates, the byte order mark and the soft hyphen.
+bool isFormatChar(char32_t c);
 
 // The text trimmed of surrounding white space, kept only if it has 1 to
-// `max` code points and no control characters; otherwise empty.
+// `max` code points and no control or format characters; otherwise empty.
+// Format characters are refused because they let one name display as
+// another (a zero-width space appended, a right-to-left override).
 std::string cleanText(std::string_view text, size_t max);
 
 // Simple Unicode case folding, for comparing names ignoring letter case.

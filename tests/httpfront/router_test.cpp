@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <boost/json/value.hpp>
 
 #include "httpfront/address.h"
@@ -90,6 +92,27 @@ TEST(Router, UnmatchedPathIs404WithHeaders) {
   EXPECT_EQ(res.body, "404 page not found\n");
   EXPECT_EQ(res.headers.get("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(res.headers.get("Cache-Control"), "no-store");
+}
+
+TEST(Router, ThrowingHandlerIs500WithSecurityHeadersOnly) {
+  router r;
+  r.add({{"GET"}, "/std", [](request&, response& res) {
+           res.headers.set("X-Leak", "half-built");
+           res.body = "partial";
+           throw std::runtime_error("boom");
+         }});
+  r.add({{"GET"}, "/other", [](request&, response&) { throw 42; }});
+  for (const char* path : {"/std", "/other"}) {
+    request req;
+    req.method = "GET";
+    req.path = path;
+    response res;
+    serve(r, req, res);
+    EXPECT_EQ(res.status, 500) << path;
+    EXPECT_EQ(res.body, "Internal Server Error\n") << path;
+    EXPECT_FALSE(res.headers.has("X-Leak")) << path;
+    for (const auto& h : securityHeaders()) EXPECT_EQ(res.headers.get(h.name), h.value) << path << " " << h.name;
+  }
 }
 
 TEST(Info, ListedOnlyWithoutPasswordAndDescriptionCut) {

@@ -236,6 +236,7 @@ test('moderation: kicks, bans, aliases and lists, as a table of ranks; bans take
       [admin, { type: 'ban', uid: offline.uid, byIp: true }, 'IP-адрес известен только у тех, кто сейчас на сервере'],
       [mod, { type: 'set_alias', targetId: sid(mod), alias: 'Дежурный' }, 'done'],
       [mod, { type: 'set_alias', targetId: sid(plain), alias: 'я'.repeat(33) }, 'Подпись — до 32 символов'],
+      [mod, { type: 'set_alias', targetId: sid(plain), alias: 'Шеф\u200d' }, 'Подпись — до 32 символов'],
       [mod, { type: 'set_alias', targetId: sid(plain), alias: '  Новичок  ' }, 'done'],
       [mod, { type: 'set_alias', targetId: sid(admin), alias: 'Шеф' }, noRight],
       [mod, { type: 'set_alias', uid: 'nobody', alias: 'Шеф' }, 'Пользователь не найден'],

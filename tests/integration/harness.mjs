@@ -107,13 +107,17 @@ export function runOnce(args, { cwd, env = {}, timeoutMs = 15000 } = {}) {
 }
 
 // Starts a server and waits until /healthz answers. By default: ephemeral,
-// plain HTTP, on a free loopback port.
-export async function startServer({ args = [], env = {}, cwd, ephemeral = true, tls = 'off', port } = {}) {
+// plain HTTP, on a free loopback port. `openFiles` caps the descriptors the
+// server may hold (its hard limit).
+export async function startServer({ args = [], env = {}, cwd, ephemeral = true, tls = 'off', port, openFiles } = {}) {
   port ??= await freePort();
   const fullArgs = [...(ephemeral ? ['-ephemeral'] : []), '-addr', `127.0.0.1:${port}`, ...args];
   // tls: null leaves the choice to the configuration file.
   const fullEnv = tls === null ? env : { PELMAR_TLS: tls, ...env };
-  const child = spawn(serverBin, fullArgs, { cwd, env: cleanEnv(fullEnv), stdio: ['ignore', 'pipe', 'pipe'] });
+  const [bin, binArgs] = openFiles
+    ? ['/bin/sh', ['-c', `ulimit -n ${Number(openFiles)} && exec "$0" "$@"`, serverBin, ...fullArgs]]
+    : [serverBin, fullArgs];
+  const child = spawn(bin, binArgs, { cwd, env: cleanEnv(fullEnv), stdio: ['ignore', 'pipe', 'pipe'] });
   started.add(child);
   child.on('exit', () => started.delete(child));
   const out = watchOutput(child);

@@ -1,5 +1,6 @@
 // The HTTP front of a running server: routes, headers, health and info.
 import assert from 'node:assert/strict';
+import net from 'node:net';
 import { after, before, test } from 'node:test';
 
 import { request, startServer } from './harness.mjs';
@@ -75,4 +76,27 @@ test('oversized request headers are refused', async () => {
   const res = await request(srv.base + '/healthz', { headers: { 'X-Big': 'a'.repeat(17000) } });
   assert.equal(res.status, 431);
   assertSecurityHeaders(res, '431');
+});
+
+test('at the descriptor limit the server waits and logs once, then serves again', async () => {
+  const limited = await startServer({ openFiles: 96 });
+  const held = [];
+  try {
+    await limited.waitForLine(/Open files limit: 96$/);
+    // More connections than descriptors: the surplus waits in the backlog.
+    for (let i = 0; i < 200; i++) {
+      const sock = net.connect(limited.port, '127.0.0.1');
+      sock.on('error', () => {});
+      held.push(sock);
+    }
+    await limited.waitForLine(/http: Accept error: .*[Tt]oo many open files/, 15000);
+    for (const s of held) s.destroy();
+    await limited.waitForLine(/http: accepting again$/, 15000);
+    assert.equal((await request(limited.base + '/healthz')).status, 200);
+    const errors = limited.lines.filter((l) => /Accept error/.test(l));
+    assert.equal(errors.length, 1, `${errors.length} accept errors logged`);
+  } finally {
+    for (const s of held) s.destroy();
+    await limited.stop();
+  }
 });

@@ -10,6 +10,12 @@ import tls from 'node:tls';
 
 import { freePort, request, runOnce, startServer, tempDir } from './harness.mjs';
 
+// Today's local date as YYYY-MM-DD, as the daily copies are named.
+function localDate() {
+  const d = new Date();
+  return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
+}
+
 const fingerprintLine = /Certificate SHA-256: ((?:[0-9A-F]{2}:){31}[0-9A-F]{2})$/;
 
 test('version and help need no configuration; unknown words print help and exit 2', async () => {
@@ -61,6 +67,30 @@ test('first start creates config.json, data and a certificate; restart keeps the
   assert.equal(fp2, fp1);
   assert.ok(!again.lines.some((l) => /Created/.test(l)));
   assert.equal((await again.stop('SIGTERM')).code, 0);
+});
+
+test('the data folder and what it holds are private whatever the umask; a looser folder is tightened', async () => {
+  const dir = tempDir();
+  const data = path.join(dir, 'data');
+  fs.mkdirSync(data);
+  fs.chmodSync(data, 0o755);
+  const mode = (p) => fs.statSync(path.join(data, p)).mode & 0o777;
+  const old = process.umask(0); // the server inherits it
+  let srv;
+  try {
+    srv = await startServer({ cwd: dir, ephemeral: false, tls: 'off' });
+  } finally {
+    process.umask(old);
+  }
+  await srv.waitForLine(/Data folder data was open to other users \(mode 0755\); now 0700$/);
+  // The daily copy is made at start.
+  const copy = `backups/pelmar-${localDate()}.db`;
+  for (const end = Date.now() + 15000; !fs.existsSync(path.join(data, copy)) && Date.now() < end; ) await new Promise((r) => setTimeout(r, 50));
+  const modes = Object.fromEntries(['.', 'files', 'pelmar.db', 'pelmar.db-wal', 'pelmar.db-shm', 'backups', copy].map((p) => [p, mode(p).toString(8)]));
+  assert.deepEqual(modes, {
+    '.': '700', files: '700', 'pelmar.db': '600', 'pelmar.db-wal': '600', 'pelmar.db-shm': '600', backups: '700', [copy]: '600',
+  });
+  assert.equal((await srv.stop('SIGINT')).code, 0);
 });
 
 test('start-up failures end with status 1 and the documented text', async (t) => {

@@ -117,6 +117,8 @@ test('challenge, welcome, and every refusal of the handshake', async (t) => {
       { name: 'name of 33 characters', name: 'я'.repeat(33), text: 'Введите имя от 1 до 32 символов' },
       { name: 'tab in the name', name: 'Аня\tБоря', text: 'Введите имя от 1 до 32 символов' },
       { name: 'blank name', name: '   ', text: 'Введите имя от 1 до 32 символов' },
+      { name: 'zero-width space after a name', name: 'Алиса\u200b', text: 'Введите имя от 1 до 32 символов' },
+      { name: 'right-to-left override', name: '\u202eасилА', text: 'Введите имя от 1 до 32 символов' },
       { name: 'registered to another key', name: ' ХОЗЯИН ', text: 'Имя «ХОЗЯИН» зарегистрировано другим пользователем. Выберите другое' },
       { name: 'taken ignoring case', name: 'аНЯ', text: 'Это имя уже занято' },
       { name: 'wrong owner password', hello: { password: 'nope' }, text: 'Неверный пароль владельца' },
@@ -356,6 +358,84 @@ test('a client that stops reading is disconnected; the others carry on', async (
     assert.equal(reader.isOpen, true);
     await reader.request({ type: 'ping' });
     reader.close();
+  } finally {
+    await srv.stop();
+  }
+});
+
+// Client frames of text commands, masked with a zero key (payload as is).
+function maskedTextFrames(texts) {
+  const parts = [];
+  for (const text of texts) {
+    const payload = Buffer.from(text);
+    assert.ok(payload.length < 126);
+    parts.push(Buffer.from([0x81, 0x80 | payload.length, 0, 0, 0, 0]), payload);
+  }
+  return Buffer.concat(parts);
+}
+
+test('a burst of commands in one write is answered in order; the session stays', async () => {
+  const srv = await startServer();
+  try {
+    for (const count of [300, 5000]) {
+      const c = await connect(srv.wsURL);
+      const ids = Array.from({ length: count }, (_, i) => `b${count}-${i}`);
+      c.ws._socket.write(maskedTextFrames(ids.map((id) => JSON.stringify({ type: 'ping', requestId: id }))));
+      const replies = [];
+      for (let i = 0; i < count; i++) replies.push(await c.next((m) => m.requestId !== undefined && m.requestId !== '', 15000));
+      assert.deepEqual(replies.map((m) => m.requestId), ids, `${count}: every command answered, in order`);
+      for (const m of replies)
+        assert.ok(m.type === 'pong' || (m.type === 'error' && m.text === 'Слишком много действий. Подождите немного'), JSON.stringify(m));
+      assert.equal(c.isOpen, true, `${count}: still open`);
+      const after = await c.request({ type: 'ping' });
+      assert.ok(after.type === 'pong' || after.type === 'error');
+      c.close();
+      await c.closed;
+    }
+  } finally {
+    await srv.stop();
+  }
+});
+
+test('connections reset right after the upgrade or the hello leave the server running', async () => {
+  const srv = await startServer();
+  try {
+    const key = crypto.randomBytes(16).toString('base64');
+    const upgrade =
+      `GET /ws HTTP/1.1\r\nHost: 127.0.0.1:${srv.port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
+      `Sec-WebSocket-Key: ${key}\r\nSec-WebSocket-Version: 13\r\n\r\n`;
+    const id = identity();
+    // Opens a connection, waits for the challenge, optionally answers it,
+    // then resets the connection (RST, not FIN) while the server still writes.
+    const resetOne = (withHello) =>
+      new Promise((resolve) => {
+        const sock = net.connect(srv.port, '127.0.0.1');
+        let got = Buffer.alloc(0);
+        sock.on('error', () => resolve());
+        sock.on('close', () => resolve());
+        sock.on('data', (chunk) => {
+          got = Buffer.concat([got, chunk]);
+          const text = got.toString('latin1');
+          const at = text.indexOf('{"type":"challenge"');
+          if (at < 0 || !text.endsWith('}')) return;
+          if (withHello) {
+            const nonce = JSON.parse(text.slice(at)).nonce;
+            const hello = Buffer.from(JSON.stringify(helloFor(id, nonce, { name: 'Сброс' })));
+            const head = hello.length < 126 ? Buffer.from([0x81, 0x80 | hello.length]) : Buffer.from([0x81, 0x80 | 126, hello.length >> 8, hello.length & 255]);
+            sock.write(Buffer.concat([head, Buffer.alloc(4), hello]));
+          }
+          sock.resetAndDestroy();
+        });
+        sock.write(upgrade);
+      });
+    for (let round = 0; round < 10; round++) {
+      const batch = [];
+      for (let i = 0; i < 100; i++) batch.push(resetOne(i % 2 === 1));
+      await Promise.all(batch);
+    }
+    assert.equal((await request(srv.base + '/healthz')).status, 200);
+    assert.equal(srv.child.exitCode, null);
+    assert.equal(srv.child.signalCode, null);
   } finally {
     await srv.stop();
   }

@@ -256,6 +256,8 @@ TEST_F(RoomCommands, EditorsWhoMayAndWhat) {
       {&mod, {{"type", "save_channel"}, {"channelId", temp}, {"name", "x"}}, "Недостаточно прав"},
       {&admin, {{"type", "save_channel"}, {"channelId", "nowhere"}, {"name", "x"}}, "Канал не найден"},
       {&admin, {{"type", "save_channel"}, {"channelId", "lounge"}, {"name", " "}}, "Название канала: от 1 до 32 символов"},
+      {&admin, {{"type", "save_channel"}, {"channelId", "lounge"}, {"name", "Гостиная\u2066"}},
+       "Название канала: от 1 до 32 символов"},
       {&member, {{"type", "save_channel"}, {"channelId", temp}, {"name", "x"}, {"room", {{"moderated", true}}}},
        "Сделать комнату модерируемой может только тот, кто управляет каналами"},
       {&member, {{"type", "set_room_password"}, {"channelId", "lounge"}, {"password", "секрет"}}, "Недостаточно прав"},
@@ -346,6 +348,11 @@ TEST_F(RoomCommands, TemporaryRooms) {
   EXPECT_EQ(errorOf(run(f, member, {{"type", "create_temp"}, {"categoryId", "main"}})),
             "Здесь вам нельзя создавать временные каналы");
   EXPECT_EQ(errorOf(run(f, member, {{"type", "create_temp"}, {"categoryId", "nowhere"}})),
+            "Здесь вам нельзя создавать временные каналы");
+  // A category hidden from the sender is refused like a missing one, although
+  // the sender holds create_temp there: the creator's grant would reveal its name.
+  f.override("main", "member", {"create_temp"}, {"view"});
+  EXPECT_EQ(errorOf(run(f, member, {{"type", "create_temp"}, {"categoryId", "main"}})),
             "Здесь вам нельзя создавать временные каналы");
   EXPECT_EQ(errorOf(run(f, member, {{"type", "create_temp"}, {"categoryId", "voice"}, {"room", {{"bitrate", 40}}}})),
             "Такого качества звука нет");

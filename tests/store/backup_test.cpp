@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -103,7 +104,7 @@ TEST(Backup, CommandDefaultsToTheDataDirectory) {
   auto folder = backupCommand(data, "", "");
   ASSERT_TRUE(folder) << folder.error().text;
   EXPECT_EQ(fs::path(*folder).parent_path().string(), data + "/backups");
-  EXPECT_EQ(modeOf(data), 0750u);
+  EXPECT_EQ(modeOf(data), 0700u);
   expectIntact(*folder + "/pelmar.db");
   EXPECT_EQ(rawDB(*folder + "/pelmar.db").integer("SELECT COUNT(*) FROM roles"), 4);
 
@@ -205,4 +206,62 @@ TEST(Backup, CopyWhileAnotherThreadWrites) {
   copied = true;
   writer.join();
   EXPECT_EQ(st->history("general", "", 1000000)->size(), written);
+}
+
+// A copy of a large database takes long: the store must go on serving
+// meanwhile, or every session waits for the whole copy.
+TEST(Backup, StoreServesWritesDuringACopy) {
+  tempDir dir;
+  auto st = mustOpen(dir / "pelmar.db");
+  {
+    auto tx = st->begin();
+    ASSERT_TRUE(tx);
+    for (int i = 0; i < 2000; ++i) {
+      message m;
+      m.ID = "old" + std::to_string(i);
+      m.ChannelID = "general";
+      m.Text = std::string(100, 'x');
+      ASSERT_TRUE(st->addMessage(m));
+    }
+    ASSERT_TRUE(tx->commit());
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false, written = false, writtenDuringCopy = false;
+  std::thread writer;
+  st->setBackupProgressHook([&] {
+    std::unique_lock g(mu);
+    if (started) return;
+    started = true;
+    writer = std::thread([&] {
+      message m;
+      m.ID = "during";
+      m.ChannelID = "general";
+      m.Text = "y";
+      bool ok = st->addMessage(m).has_value();
+      std::lock_guard g2(mu);
+      written = ok;
+      cv.notify_all();
+    });
+    // A copy holding the store's lock would keep the write waiting until
+    // this deadline; a healthy store answers at once.
+    writtenDuringCopy = cv.wait_for(g, std::chrono::seconds(60), [&] { return written; });
+  });
+  ASSERT_TRUE(st->backupTo(dir / "copy.db"));
+  ASSERT_TRUE(started) << "the copy never reported progress";
+  writer.join();
+  EXPECT_TRUE(writtenDuringCopy);
+  EXPECT_TRUE(st->messageByID("during"));
+  expectIntact(dir / "copy.db");
+  EXPECT_EQ(modeOf(dir / "copy.db"), 0600u);
+  EXPECT_GE(rawDB(dir / "copy.db").integer("SELECT COUNT(*) FROM messages"), 2000);
+}
+
+// A copy that fails leaves nothing behind, so the next pass tries again.
+TEST(Backup, FailedCopyLeavesNoFile) {
+  tempDir dir;
+  auto st = mustOpen(dir / "pelmar.db");
+  ASSERT_TRUE(st->close());
+  EXPECT_FALSE(st->backupTo(dir / "copy.db"));
+  EXPECT_FALSE(fs::exists(dir / "copy.db"));
 }

@@ -70,7 +70,7 @@ TEST(RoleStore, OverridesAndGrantsAreRemovedByEmptyValues) {
 
   ASSERT_TRUE(st->saveOverride("lounge", "guest", {"speak"}, {}));
   ASSERT_TRUE(st->saveOverride("focus", "guest", {"speak"}, {}));
-  st->deleteScopes({"lounge", "main"});
+  ASSERT_TRUE(st->deleteScopes({"lounge", "main"}));
   EXPECT_TRUE(st->grants()->empty());
   EXPECT_EQ(*st->overrides(), (std::vector<access::override>{{"focus", "guest", {"speak"}, {}}}));
 }

@@ -250,7 +250,8 @@ TEST(Schema, FailuresAreFoldedOrReturned) {
   ASSERT_TRUE(st->seen("u1", {1}, "Ann"));
   ASSERT_TRUE(st->setRole("u1", "admin"));
   rawDB(path).exec("DROP TABLE users; DROP TABLE messages; DROP TABLE files; DROP TABLE bans;"
-                   "DROP TABLE posts; DROP TABLE comments; DROP TABLE roles; DROP TABLE room_access;");
+                   "DROP TABLE posts; DROP TABLE comments; DROP TABLE roles; DROP TABLE room_access;"
+                   "DROP TABLE overrides;");
 
   struct Write { const char* name; std::function<Status()> call; const char* want; } writes[] = {
       {"seen", [&] { return st->seen("u1", {1}, "A").map([](auto&&) {}); }, "no such table: users"},
@@ -268,6 +269,7 @@ TEST(Schema, FailuresAreFoldedOrReturned) {
       {"history", [&] { return st->history("c", "", 10).map([](auto&&) {}); }, "no such table: messages"},
       {"filesToEvict", [&] { return st->filesToEvict(0).map([](auto&&) {}); }, "no such table: files"},
       {"roles", [&] { return st->roles().map([](auto&&) {}); }, "no such table: roles"},
+      {"deleteScopes", [&] { return st->deleteScopes({"general"}); }, "no such table: overrides"},
   };
   for (const auto& w : writes) {
     auto s = w.call();
@@ -285,7 +287,6 @@ TEST(Schema, FailuresAreFoldedOrReturned) {
   EXPECT_FALSE(st->messageByID("m"));
   EXPECT_FALSE(st->postByID("p"));
   EXPECT_FALSE(st->commentByID("c"));
-  st->deleteScopes({"general"});  // errors ignored
 
   // A closed store answers the same way.
   ASSERT_TRUE(st->close());

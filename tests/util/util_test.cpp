@@ -57,6 +57,37 @@ TEST(Text, CleanText) {
   for (const auto& c : cases) EXPECT_EQ(cleanText(c.in, c.max), c.want) << quote(c.in);
 }
 
+// Invisible format characters make one name display as another.
+TEST(Text, CleanTextRefusesFormatCharacters) {
+  struct Case {
+    char32_t c;
+    bool refused;
+  } cases[] = {
+      // The first and last of each run of format characters.
+      {0xAD, true}, {0x600, true}, {0x605, true}, {0x61C, true}, {0x6DD, true}, {0x70F, true},
+      {0x890, true}, {0x891, true}, {0x8E2, true}, {0x180E, true}, {0x200B, true}, {0x200C, true},
+      {0x200D, true}, {0x200F, true}, {0x202A, true}, {0x202E, true}, {0x2060, true}, {0x2064, true},
+      {0x2066, true}, {0x2069, true}, {0x206F, true}, {0xFEFF, true}, {0xFFF9, true}, {0xFFFB, true},
+      {0x110BD, true}, {0x110CD, true}, {0x13430, true}, {0x1343F, true}, {0x1BCA0, true}, {0x1BCA3, true},
+      {0x1D173, true}, {0x1D17A, true}, {0xE0001, true}, {0xE0020, true}, {0xE007F, true},
+      // Their neighbours, and marks that belong in names.
+      {0xAC, false}, {0xAE, false}, {0x5FF, false}, {0x606, false}, {0x2010, false}, {0x2065, false},
+      {0x2070, false}, {0x301, false}, {0xFE0F, false}, {0xFFFC, false}, {0x1D17B, false}, {0xE0100, false},
+      {0x1F600, false},
+  };
+  for (const auto& c : cases) {
+    std::string name = "Али";
+    appendUTF8(name, c.c);
+    name += "са";
+    EXPECT_EQ(cleanText(name, 32).empty(), c.refused) << std::hex << uint32_t(c.c);
+    EXPECT_EQ(isFormatChar(c.c), c.refused) << std::hex << uint32_t(c.c);
+  }
+  // At either end too: trimming removes only white space.
+  EXPECT_EQ(cleanText("Алиса\u200b", 32), "");
+  EXPECT_EQ(cleanText("\u202eасилА", 32), "");
+  EXPECT_EQ(cleanText("\ufeffАлиса ", 32), "");
+}
+
 TEST(Text, CodePointsCountCharactersNotBytes) {
   EXPECT_EQ(codePointCount("Привет"), 6u);
   EXPECT_EQ(codePointCount("a\xff" "b"), 3u);  // an invalid byte counts as one

@@ -324,7 +324,7 @@ Result<uint16_t> clientSockets::open() {
 void clientSockets::flush(size_t i, clientPeer& c) {
   sockaddr_in to = c.server().sockaddr();
   for (const auto& d : c.takeOutgoing())
-    (void)::sendto(fds_[i], d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    (void)::sendto(fds_[i], d.data(), d.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
 }
 
 bool clientSockets::runUntil(std::vector<clientPeer*> clients, const std::function<bool()>& done,

@@ -75,7 +75,7 @@ void udpBatchSink::flush() {
 void udpBatchSink::send(batch& b) {
   size_t done = 0;
   while (done < b.count) {
-    int n = ::sendmmsg(b.fd, b.msgs.data() + done, static_cast<unsigned>(b.count - done), MSG_DONTWAIT);
+    int n = ::sendmmsg(b.fd, b.msgs.data() + done, static_cast<unsigned>(b.count - done), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       done += static_cast<size_t>(n);
       sent_ += static_cast<uint64_t>(n);

@@ -101,7 +101,8 @@ void mediaAPI::run() {
   mediaThreadScope scope(engine_.get());
   udpReceiver receiver;
   epoll_event events[16];
-  while (!stopping_) {
+  // One turn; false when the thread must end.
+  auto turn = [&]() -> bool {
     mediaTime now = mediaClock::now();
     mediaTime next = engine_->runTimers(now);
     sink_->flush();
@@ -110,7 +111,7 @@ void mediaAPI::run() {
     int n = ::epoll_wait(epoll_, events, 16, timeout);
     if (n < 0 && errno != EINTR) {
       logLine(std::string("media: epoll_wait: ") + std::strerror(errno));
-      break;
+      return false;
     }
     now = mediaClock::now();
     for (int i = 0; i < n; ++i) {
@@ -121,11 +122,28 @@ void mediaAPI::run() {
         continue;
       }
       receiver.drain(sockets_[tag].fd, receiveRounds, [&](const endpoint& from, std::span<uint8_t> bytes) {
-        engine_->receive(tag, from, bytes, now);
+        // A packet whose handling fails is dropped; the next one is served.
+        try {
+          engine_->receive(tag, from, bytes, now);
+        } catch (const std::exception& e) {
+          logLine(std::string("media: packet dropped: ") + e.what());
+        } catch (...) {
+          logLine("media: packet dropped: unknown exception");
+        }
       });
     }
     engine_->runPosted();
     sink_->flush();
+    return true;
+  };
+  while (!stopping_) {
+    try {
+      if (!turn()) break;
+    } catch (const std::exception& e) {
+      logLine(std::string("media: ") + e.what());
+    } catch (...) {
+      logLine("media: unknown exception");
+    }
   }
 }
 
