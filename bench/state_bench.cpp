@@ -18,10 +18,12 @@
 #include <boost/json/serialize.hpp>
 
 #include "access/eval.h"
+#include "rooms/state.h"
 #include "session/permissions.h"
 #include "session/server.h"
 #include "session/state.h"
 #include "store/store.h"
+#include "updates/state.h"
 #include "util/ids.h"
 #include "util/text.h"
 
@@ -31,6 +33,8 @@ using pelmar::foldCase;
 namespace access = pelmar::access;
 namespace store = pelmar::store;
 namespace config = pelmar::config;
+namespace rooms = pelmar::rooms;
+namespace updates = pelmar::updates;
 using namespace pelmar::session;
 namespace json = boost::json;
 
@@ -134,7 +138,7 @@ std::string plainStateFor(server& srv, session& viewer) {
   for (const auto& g : srv.access.grantList()) grants.push_back(access::toJSON(g));
   json::array perms;
   for (const auto& n : access::permNames(serverWide)) perms.emplace_back(n);
-  roomLists rooms = roomStateFor(srv, viewer);
+  rooms::roomLists lists = rooms::roomStateFor(srv, viewer);
   json::object state{
       {"type", "state"},
       {"serverName", srv.cfg.Name},
@@ -143,7 +147,7 @@ std::string plainStateFor(server& srv, session& viewer) {
       {"serverAvatar", srv.st->setting("serverAvatar").value_or("")},
       {"serverBanner", srv.st->setting("serverBanner").value_or("")},
       {"maxUploadMB", srv.cfg.MaxUploadMB},
-      {"version", "0.10.0"},
+      {"version", config::buildVersion},
       {"categories", std::move(categories)},
       {"channels", std::move(channels)},
       {"members", std::move(members)},
@@ -159,7 +163,7 @@ std::string plainStateFor(server& srv, session& viewer) {
                           {"rank", rankOf(srv, viewer)},
                           {"perms", std::move(perms)},
                           {"scopes", std::move(scopes)}}},
-      {"serverUpdate", updateFor(srv, viewer)},
+      {"serverUpdate", updates::updateFor(srv, viewer)},
   };
   return json::serialize(state);
 }

@@ -1,8 +1,13 @@
 # Turns the files of the browser client into an assembly file that includes
-# each one with .incbin, plus a C++ table of their paths. Run as
-#   cmake -DWEB_DIR=... -DOUT_S=... -DOUT_CPP=... -P embed_web.cmake
+# each one with .incbin, plus a C++ table of their paths. Files that shrink
+# by compression are also carried gzip-compressed (made here, at build time),
+# so that the server sends them compressed without work per request. Run as
+#   cmake -DWEB_DIR=... -DGZ_DIR=... -DOUT_S=... -DOUT_CPP=... -P embed_web.cmake
 file(GLOB_RECURSE files RELATIVE ${WEB_DIR} ${WEB_DIR}/*)
 list(SORT files)
+
+# Already compressed formats gain nothing.
+set(stored_as_is "\\.(png|jpe?g|gif|webp|ico|woff2?|gz|zip|mp3|ogg|opus|mp4|webm)$")
 
 set(asm "// Generated: the browser client's files.\n.section .rodata\n")
 set(decls "")
@@ -13,16 +18,37 @@ foreach(rel IN LISTS files)
   if(name MATCHES "^\\." OR name MATCHES "~$")
     continue()
   endif()
+  set(src ${WEB_DIR}/${rel})
   string(APPEND asm ".balign 16\n.global pelmar_web_${i}_start\n.global pelmar_web_${i}_end\n"
-                    "pelmar_web_${i}_start:\n.incbin \"${WEB_DIR}/${rel}\"\npelmar_web_${i}_end:\n.byte 0\n")
+                    "pelmar_web_${i}_start:\n.incbin \"${src}\"\npelmar_web_${i}_end:\n.byte 0\n")
   string(APPEND decls "extern \"C\" const char pelmar_web_${i}_start[], pelmar_web_${i}_end[];\n")
-  string(APPEND table "    {\"${rel}\", pelmar_web_${i}_start, pelmar_web_${i}_end},\n")
+  set(gz_entry "nullptr, nullptr")
+  if(NOT rel MATCHES "${stored_as_is}")
+    set(gz ${GZ_DIR}/${rel}.gz)
+    if(NOT EXISTS ${gz} OR ${src} IS_NEWER_THAN ${gz})
+      get_filename_component(gz_parent ${gz} DIRECTORY)
+      file(MAKE_DIRECTORY ${gz_parent})
+      file(ARCHIVE_CREATE OUTPUT ${gz} PATHS ${src} FORMAT raw COMPRESSION GZip COMPRESSION_LEVEL 9)
+    endif()
+    file(SIZE ${src} plain_size)
+    file(SIZE ${gz} gz_size)
+    # Worth it only when it saves a tenth or more.
+    math(EXPR gz_tenths "${gz_size} * 10")
+    math(EXPR plain_nine_tenths "${plain_size} * 9")
+    if(gz_tenths LESS plain_nine_tenths)
+      string(APPEND asm ".balign 16\n.global pelmar_web_${i}_gz_start\n.global pelmar_web_${i}_gz_end\n"
+                        "pelmar_web_${i}_gz_start:\n.incbin \"${gz}\"\npelmar_web_${i}_gz_end:\n")
+      string(APPEND decls "extern \"C\" const char pelmar_web_${i}_gz_start[], pelmar_web_${i}_gz_end[];\n")
+      set(gz_entry "pelmar_web_${i}_gz_start, pelmar_web_${i}_gz_end")
+    endif()
+  endif()
+  string(APPEND table "    {\"${rel}\", pelmar_web_${i}_start, pelmar_web_${i}_end, ${gz_entry}},\n")
   math(EXPR i "${i} + 1")
 endforeach()
 string(APPEND asm ".section .note.GNU-stack,\"\",@progbits\n")
 
 set(cpp "// Generated: the table of the browser client's embedded files.\n#include \"httpfront/static_files.h\"\n\n${decls}\n"
-        "namespace pelmar::httpfront {\nconst embeddedFile embeddedFiles[] = {\n${table}    {nullptr, nullptr, nullptr},\n};\n}\n")
+        "namespace pelmar::httpfront {\nconst embeddedFile embeddedFiles[] = {\n${table}    {nullptr, nullptr, nullptr, nullptr, nullptr},\n};\n}\n")
 
 # Rewrite only on change so that nothing rebuilds needlessly.
 foreach(pair "OUT_S;asm" "OUT_CPP;cpp")

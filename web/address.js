@@ -44,8 +44,31 @@ export function parseAddress(text, { shell = false, pageProtocol = 'http:' } = {
   if (url.pathname !== '/' || url.search || url.hash) return null;
   // A lone "?" or "#" leaves search and hash empty; refuse those too.
   if (/[?#]/.test(t)) return null;
+  if (!validHost(url.hostname, t.replace(SCHEME, ''))) return null;
   if (!hasScheme && !WRITTEN_PORT.test(t)) url.port = String(DEFAULT_PORT);
   return { origin: url.origin, protocol: url.protocol, hostname: url.hostname, host: url.host };
+}
+
+const IPV4 = /^\d{1,3}(\.\d{1,3}){3}$/;
+const LABEL = /^(?!-)[a-z0-9-]{1,63}(?<!-)$/;
+
+/**
+ * Whether the URL parser's host is a real name or address: a bracketed IPv6
+ * address, an IPv4 address written as four numbers (the parser also turns
+ * "999" or "1.2.3" into addresses), or a DNS name of letters, digits and
+ * hyphens (international names arrive as punycode). A lone "http" or "https"
+ * is a scheme typed without its slashes, not a host.
+ * @param {string} hostname  as the URL parser gives it
+ * @param {string} typed     the typed text without its scheme
+ */
+function validHost(hostname, typed) {
+  if (hostname.startsWith('[')) return true;
+  if (IPV4.test(hostname)) {
+    return IPV4.test(typed.replace(/[:/].*$/, ''));
+  }
+  if (hostname.length > 253 || hostname === 'http' || hostname === 'https') return false;
+  const labels = hostname.replace(/\.$/, '').split('.');
+  return labels.every((l) => LABEL.test(l)) && !/^\d+$/.test(labels.at(-1));
 }
 
 // What a host field holds when a port was typed or pasted into it.
@@ -60,6 +83,8 @@ const HOST_WITH_PORT = /^((?:[a-z][a-z0-9+.-]*:\/\/)?(?:\[[^\]]*\]|[^:/?#[\]]+))
 export function splitHostPort(text) {
   const m = HOST_WITH_PORT.exec(String(text ?? '').trim());
   if (!m) return null;
+  // "https:" on its way to "https://…" is a scheme being typed, not a host.
+  if (!m[2] && /^https?$/i.test(m[1])) return null;
   return { host: m[1], port: portDigits(m[2]) };
 }
 
@@ -96,4 +121,58 @@ export function fieldsOfOrigin(origin, { shell = false, pageProtocol = 'http:' }
 export function socketURL(origin) {
   const u = new URL(origin);
   return `${u.protocol === 'https:' ? 'wss:' : 'ws:'}//${u.host}/ws`;
+}
+
+export const PROBE_TIMEOUT_MS = 4000;
+
+export const PROBE_TEXTS = {
+  silent: 'Сервер не ответил. Проверьте адрес, порт и что сервер запущен.',
+  // A certificate the browser does not trust yet also looks like silence.
+  silentTls:
+    'Сервер не ответил. Проверьте адрес, порт и что сервер запущен. Если у сервера собственный сертификат, откройте его адрес в браузере и подтвердите сертификат.',
+  foreign: 'По этому адресу отвечает не сервер PELMAR. Проверьте адрес и порт.',
+};
+
+/**
+ * Asks a server's information endpoint whether it is one of ours before the
+ * page leaves for it: an address that does not answer would leave the person
+ * on the browser's error page.
+ * @param {string} origin
+ * @param {{fetch: typeof fetch, timeoutMs?: number}} io
+ * @returns {Promise<{info: object} | {error: string}>}
+ */
+export async function probeServer(origin, { fetch, timeoutMs = PROBE_TIMEOUT_MS }) {
+  const ctl = new AbortController();
+  const timer = setTimeout(() => ctl.abort(), timeoutMs);
+  const url = `${origin}/api/info`;
+  const init = { cache: /** @type {RequestCache} */ ('no-store'), credentials: /** @type {RequestCredentials} */ ('omit'), referrerPolicy: /** @type {ReferrerPolicy} */ ('no-referrer'), signal: ctl.signal };
+  let res;
+  try {
+    res = await fetch(url, init);
+  } catch {
+    // Our servers allow any origin here; a refusal may still be another web
+    // server, which an opaque request tells apart from silence.
+    let answered = false;
+    if (!ctl.signal.aborted) {
+      try {
+        await fetch(url, { ...init, mode: 'no-cors' });
+        answered = true;
+      } catch {
+        answered = false;
+      }
+    }
+    clearTimeout(timer);
+    if (answered) return { error: PROBE_TEXTS.foreign };
+    return { error: origin.startsWith('https:') ? PROBE_TEXTS.silentTls : PROBE_TEXTS.silent };
+  }
+  try {
+    const info = res.ok ? await res.json() : null;
+    if (info && typeof info === 'object' && typeof info.version === 'string' && typeof info.name === 'string') return { info };
+    return { error: PROBE_TEXTS.foreign };
+  } catch {
+    if (!ctl.signal.aborted) return { error: PROBE_TEXTS.foreign };
+    return { error: origin.startsWith('https:') ? PROBE_TEXTS.silentTls : PROBE_TEXTS.silent };
+  } finally {
+    clearTimeout(timer);
+  }
 }

@@ -1,26 +1,23 @@
 // The browser client: start-up, the connection's events, and the shared
 // application state that the views draw from.
-import { parseAddress } from './address.js';
+import { parseAddress, probeServer } from './address.js';
 import { ChannelLog, isForMe } from './chat-model.js';
 import { Connection } from './connection.js';
 import { askText, confirmAction } from './dialogs.js';
 import { copyText } from './dom.js';
 import { Identities } from './identity.js';
-import { installMarkdownBehaviour, onCopy } from './markdown.js';
-import { can, channelById, defaultChannel, emptyServer, fromState, shownName } from './model.js';
+import { can, channelById, defaultChannel, emptyServer, fromState, shownName, tabTitle } from './model.js';
 import { notify, notifyError, systemNotify } from './notices.js';
-import { mountChat } from './chat-view.js';
-import { mountRooms } from './rooms-view.js';
+import { lookAlikes } from './names.js';
 import { mountServers } from './servers-view.js';
 import { createPrefs, KEYS, settingsFrom } from './settings.js';
 import { mountSettings } from './settings-view.js';
 import { mountShell } from './shell-view.js';
-import { cleanName, compareVersions } from './util.js';
+import { cleanName, compareVersions, NAME_HINT } from './util.js';
 
 export const CLIENT_VERSION = '0.10.0';
 
 const TEXTS = {
-  badNick: 'Введите имя от 1 до 32 символов',
   online: 'На связи',
   oldServer: (v) =>
     `Сервер работает на старой версии PELMAR ${v}. Ленты, личные сообщения, аватарки и картинки сервера на нём недоступны — обновите и перезапустите сервер.`,
@@ -68,6 +65,10 @@ export class App {
     /** @type {Map<string, ChannelLog>} */
     this.chats = new Map();
     this.unread = new Set();
+    /** Per channel: messages not seen yet, and those among them that mention the viewer. */
+    this.unreadCounts = new Map();
+    this.mentionCounts = new Map();
+    this.unseenHere = 0; // new messages of the shown channel while the page is hidden
     this.phase = 'offline'; // offline, connecting, online, reconnecting
     this.offlineText = '';
     this.welcomeTextDue = false; // the next state's welcome text is shown once
@@ -108,6 +109,15 @@ export class App {
 
   memberByUid(uid) {
     return this.server.members.find((m) => m.uid === uid) || null;
+  }
+
+  /** Online people whose name differs from another's only by look-alike letters. */
+  lookAlikeNames() {
+    if (this.lookAlikeFor !== this.server) {
+      this.lookAlikeFor = this.server;
+      this.lookAlikeCache = lookAlikes(this.server.members);
+    }
+    return this.lookAlikeCache;
   }
 
   chat(channelId) {
@@ -157,6 +167,9 @@ export class App {
   select(channelId) {
     this.selected = channelId;
     this.unread.delete(channelId);
+    this.unreadCounts.delete(channelId);
+    this.mentionCounts.delete(channelId);
+    this.updateTitle();
     const ch = channelById(this.server, channelId);
     if (ch && ch.kind !== 'posts' && this.connected) this.loadHistory(channelId);
     this.refresh();
@@ -210,15 +223,25 @@ export class App {
   /**
    * Connects by hand with the servers window's values.
    * @param {{address: string, nick: string, password?: string}} form
-   * @returns {string|null} an error text for the window, 'bad-address' for an address that does not parse, or null
+   * @returns {Promise<string|null>} an error text for the window, 'bad-address' for an address that does not parse, or null
    */
-  connect({ address, nick, password = '' }) {
+  async connect({ address, nick, password = '' }) {
     const name = cleanName(nick, 32);
-    if (!name) return TEXTS.badNick;
+    if (!name) return NAME_HINT;
     const target = parseAddress(address, { shell: this.shell, pageProtocol: location.protocol });
     if (!target) return 'bad-address';
     if (!this.shell && target.origin !== location.origin) {
-      // Each server serves its own client: go there with the name.
+      // Each server serves its own client: go there with the name, once it
+      // answers as one of ours. A secure page cannot ask a plain-HTTP server
+      // (mixed content); it goes there unchecked, as before.
+      if (!(location.protocol === 'https:' && target.protocol === 'http:')) {
+        this.phase = 'checking';
+        this.refresh();
+        const probe = await probeServer(target.origin, { fetch: (url, init) => fetch(url, init) });
+        this.phase = this.connected ? 'online' : 'offline';
+        this.refresh();
+        if ('error' in probe) return probe.error;
+      }
       location.assign(`${target.origin}/#name=${encodeURIComponent(name)}`);
       return null;
     }
@@ -243,7 +266,29 @@ export class App {
     this.refresh();
   }
 
+  /**
+   * Loads and mounts the room list and the conversation, once: the servers
+   * window hides them until a connection starts or the window is closed, and
+   * the page before connecting stays light.
+   */
+  mountConversation() {
+    this.conversationReady ??= Promise.all([import('./rooms-view.js'), import('./chat-view.js')]).then(
+      ([rooms, chat]) => {
+        this.rooms = rooms.mountRooms(this);
+        this.chatView = chat.mountChat(this);
+        this.views.push(this.rooms, this.chatView);
+        this.refresh();
+      },
+      (e) => {
+        this.conversationReady = null;
+        notifyError(e.message);
+      },
+    );
+    return this.conversationReady;
+  }
+
   onConnecting({ automatic }) {
+    this.mountConversation();
     this.phase = automatic ? 'reconnecting' : 'connecting';
     this.refresh();
   }
@@ -253,6 +298,9 @@ export class App {
     this.offlineText = '';
     this.chats.clear();
     this.unread.clear();
+    this.unreadCounts.clear();
+    this.mentionCounts.clear();
+    this.unseenHere = 0;
     this.historyWaiters.splice(0).forEach((w) => w.resolve());
     // The server's welcome text is shown after a connection by hand only.
     this.welcomeTextDue = !automatic;
@@ -279,7 +327,7 @@ export class App {
     if (!channelById(this.server, this.selected)) this.selected = defaultChannel(this.server);
     const ch = channelById(this.server, this.selected);
     if (ch && ch.kind !== 'posts') this.loadHistory(ch.id);
-    document.title = this.server.serverName ? `${this.server.serverName} — PELMAR` : 'PELMAR';
+    this.updateTitle();
     for (const fn of this.hooks.state) fn(this.server);
     this.refresh();
   }
@@ -412,11 +460,18 @@ export class App {
     if (log?.loaded) log.add(m);
     if (m.authorUid !== this.uid) {
       const seen = m.channelId === this.selected && !document.hidden;
-      if (m.channelId !== this.selected) this.unread.add(m.channelId);
+      const name = this.me()?.name || this.welcome?.name || '';
+      const forMe = isForMe(m, { uid: this.uid, name });
+      if (m.channelId !== this.selected) {
+        this.unread.add(m.channelId);
+        bump(this.unreadCounts, m.channelId);
+        if (forMe) bump(this.mentionCounts, m.channelId);
+      } else if (!seen) {
+        this.unseenHere++;
+      }
+      this.updateTitle();
       if (!seen) {
         this.playCue('message');
-        const name = this.me()?.name || this.welcome?.name || '';
-        const forMe = isForMe(m, { uid: this.uid, name });
         if (this.settings.notify.all || (forMe && this.settings.notify.mention)) {
           const ch = channelById(this.server, m.channelId);
           systemNotify({
@@ -431,18 +486,22 @@ export class App {
     this.refresh();
   }
 
+  /** The tab shows how many messages wait unread. */
+  updateTitle() {
+    let n = this.unseenHere;
+    for (const c of this.unreadCounts.values()) n += c;
+    document.title = tabTitle(this.server.serverName, n);
+  }
+
   // ---- start ----
 
   async start() {
     this.shellView = mountShell(this);
-    this.rooms = mountRooms(this);
-    this.chatView = mountChat(this);
     this.servers = mountServers(this);
     this.settingsView = mountSettings(this);
-    this.views.push(this.shellView, this.rooms, this.chatView, this.servers, this.settingsView);
-
-    onCopy((text) => this.copy(text));
-    installMarkdownBehaviour(document.getElementById('messages'));
+    this.views.push(this.shellView, this.servers, this.settingsView);
+    // The room list and the conversation come once they can be seen.
+    document.getElementById('servers-dialog').addEventListener('close', () => this.mountConversation());
 
     this.conn.on('connecting', (e) => this.onConnecting(e));
     this.conn.on('welcome', (e) => this.onWelcome(e));
@@ -450,6 +509,11 @@ export class App {
     this.conn.on('message', (m) => this.onMessage(m));
     this.conn.on('ping', () => this.refresh());
     window.addEventListener('online', () => this.conn.reconnectNow());
+    document.addEventListener('visibilitychange', () => {
+      if (document.hidden || !this.unseenHere) return;
+      this.unseenHere = 0;
+      this.updateTitle();
+    });
     window.addEventListener('pagehide', () => this.conn.disconnect());
 
     // The name from the address's fragment wins over every stored one.
@@ -474,6 +538,7 @@ function safeStorage() {
   }
 }
 
+const bump = (map, key) => map.set(key, (map.get(key) || 0) + 1);
 const objectOr = (v) => (v && typeof v === 'object' && !Array.isArray(v) ? v : {});
 const arrayOr = (v) => (Array.isArray(v) ? v : []);
 

@@ -59,8 +59,10 @@ export class ChannelLog {
     this.merge([m]);
   }
 
+  /** Takes an edited message; quotes of it show the new text. */
   edit(m) {
     if (this.messages.some((x) => x.id === m.id)) this.merge([m]);
+    this.messages = this.messages.map((x) => (x.reply && !x.reply.gone && x.reply.id === m.id ? { ...x, reply: { ...x.reply, text: m.text } } : x));
   }
 
   /** Removes a message; quotes of it become marked gone. */
@@ -218,4 +220,35 @@ export function formatSize(bytes) {
   const n = Math.max(0, Number(bytes) || 0);
   if (n < 1024 * 1024) return `${Math.max(1, Math.round(n / 1024))} КБ`;
   return `${(n / (1024 * 1024)).toFixed(1).replace('.', ',')} МБ`;
+}
+
+/**
+ * What a viewer may do with a message, in menu order: reply where they may
+ * write, copy always, edit their own text, delete their own or any with the
+ * right to manage messages.
+ * @param {ChatMessage} m
+ * @param {{uid: string, canReply: boolean, canManage: boolean}} viewer
+ * @returns {Array<'reply'|'copy'|'edit'|'remove'>}
+ */
+export function messageActionKinds(m, { uid, canReply, canManage }) {
+  const mine = m.authorUid === uid;
+  const out = [];
+  if (canReply) out.push('reply');
+  out.push('copy');
+  if (mine && m.text) out.push('edit');
+  if (mine || canManage) out.push('remove');
+  return out;
+}
+
+/**
+ * Where the list scrolls after a render: to the bottom when it sticks there,
+ * by the added height when older messages arrived above (what was in view
+ * stays in view), else nowhere (null).
+ * @param {{stick: boolean, olderArrived: boolean, prevTop: number, prevHeight: number, height: number}} s
+ * @returns {number|null}
+ */
+export function scrollAfterRender({ stick, olderArrived, prevTop, prevHeight, height }) {
+  if (stick) return height;
+  if (olderArrived) return prevTop + (height - prevHeight);
+  return null;
 }

@@ -1,7 +1,7 @@
 // Syntax highlighting of code blocks, loaded on the first code block. The
 // highlighter's token tree is turned into spans by DOM construction, so its
 // HTML output is never parsed.
-import hljs from './vendor/highlight/index.js';
+import hljs from './vendor/highlight.min.js';
 
 /**
  * The class names of a highlighter scope: "title.function" becomes

@@ -71,6 +71,14 @@ export function avatar(name, uid, className = '') {
   return el;
 }
 
+const COLOR = /^#[0-9a-f]{6}$/i;
+
+/** Colours a name with its role's colour when the colour is well-formed. */
+export function roleColored(el, color) {
+  if (COLOR.test(color || '')) el.style.setProperty('--role-color', color);
+  return el;
+}
+
 /**
  * Makes a parent's children exactly `nodes`, in order, moving only what is
  * out of place (a full replacement would lose the scroll position).
@@ -91,6 +99,12 @@ export function syncChildren(parent, nodes) {
     cur.remove();
     cur = next;
   }
+}
+
+/** Grows a text field with its content. */
+export function autosize(el) {
+  el.style.height = 'auto';
+  el.style.height = `${el.scrollHeight}px`;
 }
 
 /** Whether a scrollable element is at (or within a few pixels of) its bottom. */

@@ -28,6 +28,26 @@ export const TEXTS = {
 };
 
 /**
+ * The short fingerprint of a person's key: the first 16 hex digits of the
+ * user id (a hash of the public key) in groups of four.
+ * @param {string} uid
+ */
+export function shortFingerprint(uid) {
+  const digits = String(uid || '').toLowerCase().replace(/[^0-9a-f]/g, '').slice(0, 16);
+  return digits.match(/.{1,4}/g)?.join(' ') || '';
+}
+
+/**
+ * What tells identities apart in lists and notices: the default name and the
+ * key's short fingerprint.
+ * @param {{nick?: string, uid?: string}} record
+ */
+export function identityCaption(record) {
+  const fp = shortFingerprint(record.uid || '');
+  return [record.nick, fp ? `ключ ${fp}` : ''].filter(Boolean).join(' · ');
+}
+
+/**
  * @typedef {object} IdentityRecord
  * @property {string} id
  * @property {string} label

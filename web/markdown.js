@@ -284,6 +284,59 @@ function highlightLater(doc, codeEl, labelEl, text, word) {
   });
 }
 
+/** What a spoiler shows in plain text: its content stays hidden. */
+export const SPOILER_PLAIN = '•••';
+
+function inlinePlain(nodes) {
+  return nodes.map((n) => (n.t === 'text' || n.t === 'code' || n.t === 'link' ? n.v : n.t === 'spoiler' ? SPOILER_PLAIN : inlinePlain(n.c))).join('');
+}
+
+function blocksPlain(blocks) {
+  return blocks
+    .map((b) => (b.t === 'codeblock' ? b.v : b.t === 'quote' ? blocksPlain(b.c) : b.t === 'list' ? b.items.map(inlinePlain).join(' ') : inlinePlain(b.c)))
+    .join(' ');
+}
+
+/**
+ * The text a reader sees, without the Markdown markers: for one-line quotes
+ * of a message. Spoilers stay hidden.
+ * @param {string} text
+ */
+export function plainText(text) {
+  return blocksPlain(parseMarkdown(text, { headings: false }));
+}
+
+/**
+ * Splits a text at mentions of known names: an at sign at the start or after
+ * a non-word character, then a name (compared without case; the longest
+ * wins) not followed by a letter or digit.
+ * @param {string} text
+ * @param {string[]} names
+ * @returns {Array<{text: string} | {mention: string}>}
+ */
+export function splitMentions(text, names) {
+  const out = [];
+  if (!names.length || !text.includes('@')) return [{ text }];
+  const lower = text.toLocaleLowerCase('ru');
+  const sorted = [...new Set(names.filter(Boolean).map((n) => n.toLocaleLowerCase('ru')))].sort((a, b) => b.length - a.length);
+  let from = 0;
+  for (let i = text.indexOf('@'); i >= 0; i = text.indexOf('@', i + 1)) {
+    if (i > 0 && WORD.test(text[i - 1])) continue;
+    const name = sorted.find((n) => lower.startsWith(n, i + 1) && !WORD.test(text[i + 1 + n.length] || ''));
+    if (!name) continue;
+    if (i > from) out.push({ text: text.slice(from, i) });
+    out.push({ mention: text.slice(i, i + 1 + name.length) });
+    from = i + 1 + name.length;
+    i = from - 1;
+  }
+  if (from < text.length) out.push({ text: text.slice(from) });
+  return out;
+}
+
+// Names styled as mentions while a text renders (set by renderMarkdown).
+let mentionNames = [];
+let ownName = '';
+
 function el(doc, tag, className, text) {
   const e = doc.createElement(tag);
   if (className) e.className = className;
@@ -300,11 +353,18 @@ function appendText(doc, parent, text) {
   });
 }
 
+function appendWithMentions(doc, parent, text) {
+  for (const part of splitMentions(text, mentionNames)) {
+    if ('text' in part) appendText(doc, parent, part.text);
+    else parent.appendChild(el(doc, 'span', part.mention.slice(1).toLocaleLowerCase('ru') === ownName ? 'md-mention md-mention-me' : 'md-mention', part.mention));
+  }
+}
+
 function buildInline(doc, parent, nodes) {
   for (const n of nodes) {
     switch (n.t) {
       case 'text':
-        appendText(doc, parent, n.v);
+        appendWithMentions(doc, parent, n.v);
         break;
       case 'code': {
         const c = el(doc, 'code', 'md-inline-code', n.v);
@@ -394,13 +454,21 @@ function buildBlocks(doc, parent, blocks) {
 }
 
 /**
- * Renders Markdown into a document fragment.
+ * Renders Markdown into a document fragment; "@name" of one of `names` is
+ * marked as a mention, more strongly when it is `self`.
  * @param {string} text
- * @param {{headings?: boolean, document?: Document}} [options]
+ * @param {{headings?: boolean, document?: Document, names?: string[], self?: string}} [options]
  */
-export function renderMarkdown(text, { headings = true, document: doc = globalThis.document } = {}) {
+export function renderMarkdown(text, { headings = true, document: doc = globalThis.document, names = [], self = '' } = {}) {
   const frag = doc.createDocumentFragment();
-  buildBlocks(doc, frag, parseMarkdown(text, { headings }));
+  mentionNames = self ? [...names, self] : names;
+  ownName = self.toLocaleLowerCase('ru');
+  try {
+    buildBlocks(doc, frag, parseMarkdown(text, { headings }));
+  } finally {
+    mentionNames = [];
+    ownName = '';
+  }
   return frag;
 }
 

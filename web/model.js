@@ -127,3 +127,12 @@ export function defaultChannel(server) {
 export function channelById(server, id) {
   return server.channels.find((c) => c.id === id);
 }
+
+/**
+ * The page title: the server's name, with the number of unread messages in
+ * front when there are any.
+ */
+export function tabTitle(serverName, unread) {
+  const base = serverName ? `${serverName} — PELMAR` : 'PELMAR';
+  return unread > 0 ? `(${unread > 999 ? '999+' : unread}) ${base}` : base;
+}

@@ -1,22 +1,18 @@
 // The left pane: server header, the tree of categories and rooms with the
 // people in voice rooms, and the people not in voice.
-import { $, avatar, h, icon } from './dom.js';
+import { $, avatar, h, icon, roleColored } from './dom.js';
+import { lookAlikeMark, openMemberCard } from './member-card.js';
 import { notInVoice, roomTree } from './model.js';
 
 const KIND_ICON = { text: 'hash', voice: 'voice', posts: 'posts' };
-const COLOR = /^#[0-9a-f]{6}$/i;
 
 const TEXTS = {
   online: (n) => `${n} в сети`,
   offline: 'Нет подключения',
   noRooms: 'Каналов пока нет',
+  unread: 'Новые сообщения',
+  mentions: (n) => `Упоминаний вас: ${n}`,
 };
-
-/** Colours a name with its role's colour when the colour is well-formed. */
-export function roleColored(el, color) {
-  if (COLOR.test(color || '')) el.style.setProperty('--role-color', color);
-  return el;
-}
 
 /** @param {import('./app.js').App} app */
 export function mountRooms(app) {
@@ -33,8 +29,13 @@ export function mountRooms(app) {
       { class: `person${m.speaking ? ' person-speaking' : ''}${m.id === app.welcome?.selfId ? ' person-self' : ''}`, dataset: { uid: m.uid }, title: m.name !== name ? `${name} (${m.name})` : name },
       avatar(name, m.uid, inVoice ? 'avatar-small' : ''),
       roleColored(h('span', { class: 'person-name', text: name }), m.roleColor),
+      lookAlikeMark(app, m.uid),
       ...badges,
     );
+    row.addEventListener('click', (ev) => {
+      ev.stopPropagation();
+      openMemberCard(app, m, ev.clientX, ev.clientY);
+    });
     return row;
   }
 
@@ -42,6 +43,7 @@ export function mountRooms(app) {
     const ch = entry.channel;
     const selected = ch.id === app.selected;
     const unread = app.unread.has(ch.id);
+    const mentions = app.mentionCounts.get(ch.id) || 0;
     const button = h(
       'button',
       {
@@ -55,7 +57,11 @@ export function mountRooms(app) {
       icon(KIND_ICON[ch.kind] || 'hash', 'room-icon'),
       h('span', { class: 'room-name', text: ch.name }),
       ch.locked ? icon('lock', 'icon-small room-lock') : null,
-      unread ? h('span', { class: 'room-dot', attrs: { 'aria-label': 'Новые сообщения' } }) : null,
+      mentions
+        ? h('span', { class: 'room-mention', text: mentions > 99 ? '99+' : String(mentions), attrs: { 'aria-label': TEXTS.mentions(mentions) } })
+        : unread
+          ? h('span', { class: 'room-dot', attrs: { 'aria-label': TEXTS.unread } })
+          : null,
     );
     const item = h('li', { class: 'room-item' }, button);
     if (entry.members.length) item.appendChild(h('ul', { class: 'room-members' }, entry.members.map((m) => personRow(m, { inVoice: true }))));

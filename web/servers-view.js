@@ -2,17 +2,16 @@
 // connecting by address, the identity and name to connect with.
 import { ADDRESS_HINT, FAVORITE_ADDRESS_HINT, fieldsOfOrigin, joinHostPort, parseAddress, portDigits, splitHostPort } from './address.js';
 import { ask, closeDialog, openDialog } from './dialogs.js';
-import { $, avatar, h, iconButton } from './dom.js';
+import { $, h } from './dom.js';
+import { favoritesFrom, LABEL_MAX, searchDirectory, statusLine, withEdited, withFavorite } from './favorites.js';
+import { identityCaption } from './identity.js';
 import { notify, notifyError } from './notices.js';
+import { directoryRow, favoriteRow } from './server-list.js';
 import { KEYS } from './settings.js';
-import { firstChars } from './util.js';
+import { NAME_HINT } from './util.js';
 
 const TEXTS = {
-  exists: 'Этот сервер уже в избранном',
   added: 'Сервер добавлен в избранное',
-  noAnswer: 'нет ответа',
-  withPassword: 'с паролем · ',
-  status: (users, max, ms) => `${users}/${max} · ${ms} мс`,
   directoryDown: 'Общий список сейчас недоступен. Попробуйте позже — избранное работает как обычно.',
   directoryEmpty: 'Ничего не нашлось.',
   loading: 'Загрузка…',
@@ -21,26 +20,12 @@ const TEXTS = {
   editTitle: 'Сервер в избранном',
   label: 'Своё название',
   address: 'Адрес',
-  removeTitle: 'Убрать из избранного',
-  edit: 'Изменить',
-  addFavorite: 'В избранное',
 };
 
 const TABS = ['favorites', 'directory', 'address'];
 const INFO_TIMEOUT_MS = 4000;
 const DIRECTORY_TIMEOUT_MS = 8000;
 const DIRECTORY_REUSE_MS = 60000;
-
-/**
- * @typedef {object} Favorite
- * @property {string} origin
- * @property {string} nick
- * @property {string} name
- * @property {string} label
- * @property {string} identityId
- * @property {string} avatar
- * @property {string} status
- */
 
 async function fetchJSON(url, timeoutMs, init = {}) {
   const ctl = new AbortController();
@@ -66,11 +51,7 @@ export function mountServers(app) {
   let chosenOrigin = '';
   let directory = { at: 0, servers: null, failed: false, loading: false };
 
-  /** @returns {Favorite[]} */
-  const favorites = () => {
-    const v = app.prefs.get(KEYS.favorites);
-    return Array.isArray(v) ? v.filter((f) => f && typeof f.origin === 'string') : [];
-  };
+  const favorites = () => favoritesFrom(app.prefs.get(KEYS.favorites));
   const saveFavorites = (list) => app.prefs.set(KEYS.favorites, list);
 
   // ---- address fields ----
@@ -106,7 +87,7 @@ export function mountServers(app) {
   // ---- identity ----
   function fillIdentities() {
     const ids = app.identities;
-    identitySelect.replaceChildren(...ids.list.map((r) => h('option', { value: r.id, text: `${r.label} · ${String(r.uid || '').slice(0, 8)}`, selected: r.id === ids.activeId })));
+    identitySelect.replaceChildren(...ids.list.map((r) => h('option', { value: r.id, text: `${r.label} · ${identityCaption(r)}`, selected: r.id === ids.activeId })));
   }
   identitySelect.addEventListener('change', async () => {
     try {
@@ -125,16 +106,16 @@ export function mountServers(app) {
     el.hidden = !text;
   }
 
-  function connect() {
+  async function connect() {
     showError('');
-    const r = app.connect({ address: address(), nick: nick.value, password: /** @type {HTMLInputElement} */ ($('owner-password')).value });
+    const r = await app.connect({ address: address(), nick: nick.value, password: /** @type {HTMLInputElement} */ ($('owner-password')).value });
     if (r === 'bad-address') {
       showError(ADDRESS_HINT);
       if (tab !== 'address') selectTab('address');
       host.focus();
     } else if (r) {
       showError(r);
-      nick.focus();
+      (r === NAME_HINT ? nick : host).focus();
     } else {
       /** @type {HTMLInputElement} */ ($('owner-password')).value = '';
     }
@@ -149,10 +130,9 @@ export function mountServers(app) {
     showError('');
     const target = parseAddress(address(), where);
     if (!target) return showError(FAVORITE_ADDRESS_HINT);
-    const list = favorites();
-    if (list.some((f) => f.origin === target.origin)) return showError(TEXTS.exists);
-    list.push({ origin: target.origin, nick: nick.value.trim(), name: '', label: '', identityId: app.identities.activeId, avatar: '', status: '' });
-    saveFavorites(list);
+    const r = withFavorite(favorites(), { origin: target.origin, nick: nick.value, identityId: app.identities.activeId });
+    if ('error' in r) return showError(r.error);
+    saveFavorites(r.list);
     notify(TEXTS.added, { kind: 'success' });
     selectTab('favorites');
   }
@@ -175,7 +155,7 @@ export function mountServers(app) {
     const r = await ask({
       title: TEXTS.editTitle,
       fields: [
-        { label: TEXTS.label, value: f.label, maxLength: 48 },
+        { label: TEXTS.label, value: f.label, maxLength: LABEL_MAX },
         { label: TEXTS.address, value: f.origin, maxLength: 300 },
       ],
       ok: 'Сохранить',
@@ -183,13 +163,9 @@ export function mountServers(app) {
     if (!r) return;
     const target = parseAddress(r[1], where);
     if (!target) return showError(FAVORITE_ADDRESS_HINT);
-    const list = favorites();
-    if (target.origin !== f.origin && list.some((x) => x.origin === target.origin)) return showError(TEXTS.exists);
-    const entry = list.find((x) => x.origin === f.origin);
-    if (!entry) return;
-    entry.label = firstChars(r[0].trim(), 48);
-    if (entry.origin !== target.origin) Object.assign(entry, { origin: target.origin, status: '', name: '', avatar: '' });
-    saveFavorites(list);
+    const edited = withEdited(favorites(), f.origin, { label: r[0], newOrigin: target.origin });
+    if ('error' in edited) return showError(edited.error);
+    saveFavorites(edited.list);
     renderFavorites();
     refreshStatuses();
   }
@@ -203,46 +179,18 @@ export function mountServers(app) {
     const list = favorites();
     $('favorites-empty').hidden = list.length > 0;
     $('favorites-list').replaceChildren(
-      ...list.map((f) => {
-        let hostText = f.origin;
-        try {
-          hostText = new URL(f.origin).host;
-        } catch {
-          // shown as stored
-        }
-        const title = f.label || f.name || hostText;
-        return h(
-          'li',
-          {
-            class: `server-row${f.origin === chosenOrigin ? ' server-row-chosen' : ''}`,
-            tabIndex: 0,
-            dataset: { origin: f.origin },
-            on: {
-              click: () => chooseFavorite(f),
-              dblclick: () => {
-                chooseFavorite(f);
-                connect();
-              },
-              keydown: (ev) => {
-                if (ev.key !== 'Enter' || ev.target !== ev.currentTarget) return;
-                chooseFavorite(f);
-                connect();
-              },
-            },
+      ...list.map((f) =>
+        favoriteRow(f, {
+          chosen: f.origin === chosenOrigin,
+          onChoose: () => chooseFavorite(f),
+          onConnect: () => {
+            chooseFavorite(f);
+            connect();
           },
-          avatar(title, f.origin, 'avatar-server'),
-          h('div', { class: 'server-row-text' }, h('div', { class: 'server-row-title', text: title }), h('div', { class: 'server-row-sub', text: hostText })),
-          h('span', { class: `server-row-status${f.status === TEXTS.noAnswer ? ' server-row-status-down' : ''}`, text: f.status || '' }),
-          iconButton('edit', TEXTS.edit, (ev) => {
-            ev.stopPropagation();
-            editFavorite(f);
-          }, 'icon-button-small'),
-          iconButton('trash', TEXTS.removeTitle, (ev) => {
-            ev.stopPropagation();
-            removeFavorite(f);
-          }, 'icon-button-small icon-button-danger'),
-        );
-      }),
+          onEdit: () => editFavorite(f),
+          onRemove: () => removeFavorite(f),
+        }),
+      ),
     );
   }
 
@@ -250,15 +198,13 @@ export function mountServers(app) {
     await Promise.all(
       favorites().map(async (f) => {
         const start = performance.now();
-        let status = TEXTS.noAnswer;
         let info = null;
         try {
           info = await fetchJSON(`${f.origin}/api/info`, INFO_TIMEOUT_MS);
-          const ms = Math.round(performance.now() - start);
-          status = (info.password ? TEXTS.withPassword : '') + TEXTS.status(info.users ?? 0, info.maxUsers ?? 0, ms);
         } catch {
           info = null;
         }
+        const status = statusLine(info, performance.now() - start);
         const list = favorites();
         const entry = list.find((x) => x.origin === f.origin);
         if (!entry) return;
@@ -305,35 +251,26 @@ export function mountServers(app) {
       listEl.replaceChildren();
       return;
     }
-    const q = /** @type {HTMLInputElement} */ ($('directory-search')).value.trim().toLocaleLowerCase('ru');
-    const text = (v) => (typeof v === 'string' ? v : '');
-    const rows = (directory.servers || []).filter((s) => !q || [s.name, s.description, s.address].some((v) => text(v).toLocaleLowerCase('ru').includes(q)));
+    const rows = searchDirectory(directory.servers, /** @type {HTMLInputElement} */ ($('directory-search')).value);
     note.hidden = rows.length > 0;
     note.textContent = TEXTS.directoryEmpty;
     listEl.replaceChildren(
       ...rows.map((s) => {
-        const pic = text(s.avatar).startsWith('https://')
-          ? h('img', { class: 'avatar avatar-server', src: s.avatar, alt: '', referrerPolicy: 'no-referrer', loading: 'lazy' })
-          : avatar(text(s.name) || '?', text(s.address), 'avatar-server');
         const pick = () => {
-          const target = parseAddress(text(s.address), where);
+          const target = parseAddress(typeof s.address === 'string' ? s.address : '', where);
           if (target) {
             chosenOrigin = target.origin;
             setAddress(target.origin);
           }
         };
-        return h(
-          'li',
-          { class: 'server-row', tabIndex: 0, on: { click: pick, dblclick: () => (pick(), connect()) } },
-          pic,
-          h('div', { class: 'server-row-text' }, h('div', { class: 'server-row-title', text: text(s.name) }), h('div', { class: 'server-row-sub', text: text(s.description) || text(s.address) })),
-          h('span', { class: 'server-row-status', text: `${Number(s.users) || 0}/${Number(s.maxUsers) || 0}` }),
-          iconButton('star', TEXTS.addFavorite, (ev) => {
-            ev.stopPropagation();
+        return directoryRow(s, {
+          onPick: pick,
+          onConnect: () => (pick(), connect()),
+          onFavorite: () => {
             pick();
             addFavorite();
-          }, 'icon-button-small'),
-        );
+          },
+        });
       }),
     );
   }
@@ -355,7 +292,13 @@ export function mountServers(app) {
     }
     if (name === 'directory') loadDirectory();
   }
-  for (const b of $('servers-tabs').querySelectorAll('[data-tab]')) b.addEventListener('click', () => selectTab(b.getAttribute('data-tab')));
+  // An error belongs to what was tried on the tab it was shown on.
+  for (const b of $('servers-tabs').querySelectorAll('[data-tab]')) {
+    b.addEventListener('click', () => {
+      showError('');
+      selectTab(b.getAttribute('data-tab'));
+    });
+  }
 
   function open(errorText) {
     fillIdentities();
@@ -367,7 +310,7 @@ export function mountServers(app) {
   }
 
   function update() {
-    const busy = app.phase === 'connecting';
+    const busy = app.phase === 'connecting' || app.phase === 'checking';
     const button = /** @type {HTMLButtonElement} */ ($('connect-button'));
     button.disabled = busy;
     button.textContent = busy ? TEXTS.connecting : TEXTS.connect;

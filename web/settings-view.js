@@ -3,7 +3,7 @@
 // voice client.
 import { ask, closeDialog, confirmAction, openDialog } from './dialogs.js';
 import { $, h, icon, iconButton } from './dom.js';
-import { keyFileName, keyFileText, TEXTS as ID_TEXTS } from './identity.js';
+import { identityCaption, keyFileName, keyFileText, TEXTS as ID_TEXTS } from './identity.js';
 import { notify, notifyError } from './notices.js';
 import { KEYS, TEXT_SCALES, UI_SCALES } from './settings.js';
 
@@ -23,6 +23,7 @@ const TEXTS = {
   switchNote: 'Подключение к серверу откроется заново под этой личностью.',
   versions: (client, server) => `Версия клиента ${client}` + (server ? ` · версия сервера ${server}` : ''),
   percent: (x) => `${Math.round(x * 100)}%`,
+  keepSecret: 'Храните файл ключа в секрете: любой, у кого он есть, может действовать от вашего имени.',
 };
 
 /** @param {import('./app.js').App} app */
@@ -72,6 +73,7 @@ export function mountSettings(app) {
     a.click();
     a.remove();
     setTimeout(() => URL.revokeObjectURL(url), 1000);
+    notify(TEXTS.keepSecret, { kind: 'warning' });
   }
 
   async function edit(record) {
@@ -125,8 +127,10 @@ export function mountSettings(app) {
     if (!file) return;
     try {
       const { record, existed } = await app.identities.importFile(await file.text(), file.name);
-      if (existed) notify(ID_TEXTS.exists(record.label), { kind: 'warning' });
-      else notify(ID_TEXTS.added(record.label), { kind: 'success' });
+      // Two identities may share a label; the name and the key tell them apart.
+      const caption = identityCaption(record);
+      if (existed) notify(`${ID_TEXTS.exists(record.label)} — ${caption}`, { kind: 'warning' });
+      else notify(`${ID_TEXTS.added(record.label)} — ${caption}`, { kind: 'success' });
     } catch (e) {
       notifyError(e.message || ID_TEXTS.unreadable);
     }
@@ -147,7 +151,7 @@ export function mountSettings(app) {
             'div',
             { class: 'identity-text' },
             h('div', { class: 'identity-label' }, h('span', { text: r.label }), active ? h('span', { class: 'chip chip-accent', text: TEXTS.active }) : null),
-            h('div', { class: 'identity-sub', text: [r.nick, String(r.uid || '').slice(0, 8)].filter(Boolean).join(' · ') }),
+            h('div', { class: 'identity-sub', text: identityCaption(r) }),
           ),
           active ? null : h('button', { class: 'button button-small', type: 'button', text: TEXTS.use, on: { click: () => switchTo(r) } }),
           iconButton('export', TEXTS.export, () => exportKey(r), 'icon-button-small identity-export'),

@@ -121,6 +121,15 @@ export function mountShell(app) {
   $('rooms').addEventListener('click', (ev) => {
     if (ev.target instanceof Element && ev.target.closest('.room')) $('app').classList.remove('rooms-open');
   });
+  // A tap outside the drawer, or Escape, closes it.
+  document.addEventListener('pointerdown', (ev) => {
+    const t = ev.target;
+    if (!$('app').classList.contains('rooms-open') || !(t instanceof Element)) return;
+    if (!t.closest('#rooms, #rooms-toggle, dialog, [popover]')) $('app').classList.remove('rooms-open');
+  });
+  document.addEventListener('keydown', (ev) => {
+    if (ev.key === 'Escape' && !document.querySelector('dialog[open]') && $('app').classList.contains('rooms-open')) $('app').classList.remove('rooms-open');
+  });
   $('settings-button').addEventListener('click', () => app.settingsView.open());
   $('disconnect-button').addEventListener('click', () => app.disconnect());
   $('offline-banner-button').addEventListener('click', () => {

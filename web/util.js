@@ -65,6 +65,8 @@ export function firstChars(text, max) {
 // U+0000–U+001F and U+007F, the characters a name may not hold.
 const CONTROL = /[\u0000-\u001f\u007f]/;
 
+export const NAME_HINT = 'Введите имя от 1 до 32 символов';
+
 /**
  * A display name as the client checks it before connecting: trimmed, 1 to
  * `max` characters, no control characters. Returns the trimmed name or null.

@@ -6,6 +6,8 @@
 #include "util/text.h"
 
 namespace pelmar::config {
+
+const char* const buildVersion = PELMAR_VERSION;
 namespace {
 
 bool isDigits(std::string_view s) {

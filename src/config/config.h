@@ -15,8 +15,9 @@
 namespace pelmar::config {
 
 // The build's own version: the challenge, welcome, state, /api/info, help
-// text, the file's "version" and the update comparisons all use it.
-inline constexpr const char* buildVersion = "0.10.0";
+// text, the file's "version" and the update comparisons all use it. It comes
+// from the VERSION file at the top of the tree, as the tests' does.
+extern const char* const buildVersion;
 inline constexpr int defaultPort = 7700;
 
 struct S3Config {

@@ -8,6 +8,7 @@
 #include <boost/json/object.hpp>
 
 #include "access/eval.h"
+#include "moderation/role_commands.h"
 #include "moderation/settings.h"
 #include "session/handshake.h"
 #include "session/permissions.h"
@@ -247,6 +248,7 @@ const std::vector<std::string_view>& commandTypes() {
 
 void registerCommands(server& srv) {
   session::registerLocked(srv, commandTypes(), adminLocked);
+  registerRoleCommands(srv);
 }
 
 }  // namespace pelmar::moderation

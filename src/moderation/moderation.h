@@ -37,7 +37,8 @@ Status adminLocked(session::server& srv, session::session& s, const session::com
 // The command types adminLocked handles.
 const std::vector<std::string_view>& commandTypes();
 
-// Routes those types to adminLocked. Called once during start-up.
+// Routes those types to adminLocked, and the role commands to rolesLocked
+// (role_commands.h). Called once during start-up.
 void registerCommands(session::server& srv);
 
 }  // namespace pelmar::moderation

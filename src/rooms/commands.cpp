@@ -2,6 +2,7 @@
 
 #include "rooms/layout.h"
 #include "rooms/rooms.h"
+#include "rooms/state.h"
 #include "session/permissions.h"
 
 namespace pelmar::rooms {
@@ -20,6 +21,7 @@ Status guardedLayout(server& srv, session::session& s, const command& cmd) {
 }  // namespace
 
 void registerCommands(server& srv) {
+  attachStateLocked(srv);
   session::registerLocked(srv, layoutCommands, guardedLayout);
   session::registerLocked(srv, roomTypes, roomsLocked);
   session::registerLocked(srv, {"create_temp"}, createTempLocked);

@@ -1,9 +1,9 @@
 // The entry check of voice rooms and the pending-knock clean-ups.
 #include "rooms/bcrypt.h"
 #include "rooms/rooms.h"
+#include "rooms/state.h"
 #include "session/budget.h"
 #include "session/permissions.h"
-#include "session/state.h"
 #include "store/store.h"
 
 namespace pelmar::rooms {
@@ -19,9 +19,10 @@ Status refuse(const channel& ch, std::string text, std::string code) {
 Status checkEntryLocked(server& srv, session::session& s, const channel& ch, const std::string& password) {
   const std::string& uid = s.m.UID;
   // A pass from an accepted knock works once and skips everything else.
-  if (auto it = srv.passes.find(session::roomKey(ch.ID, uid)); it != srv.passes.end()) {
+  auto& passes = stateLocked(srv).passes;
+  if (auto it = passes.find(roomKey(ch.ID, uid)); it != passes.end()) {
     bool valid = it->second >= std::chrono::steady_clock::now();
-    srv.passes.erase(it);
+    passes.erase(it);
     if (valid) return ok();
   }
   access::permSet perms = session::effective(srv, s, &ch);
@@ -47,15 +48,15 @@ Status checkEntryLocked(server& srv, session::session& s, const channel& ch, con
 }
 
 void dropKnockLocked(server& srv, const std::string& channelId, const std::string& uid) {
-  srv.requests.erase(session::roomKey(channelId, uid));
+  stateLocked(srv).requests.erase(roomKey(channelId, uid));
 }
 
 void dropRequestsLocked(server& srv, const std::string& channelId) {
-  std::erase_if(srv.requests, [&](const auto& kv) { return kv.second.ChannelID == channelId; });
+  std::erase_if(stateLocked(srv).requests, [&](const auto& kv) { return kv.second.ChannelID == channelId; });
 }
 
 void dropUserRequestsLocked(server& srv, const std::string& uid) {
-  std::erase_if(srv.requests, [&](const auto& kv) { return kv.second.UID == uid; });
+  std::erase_if(stateLocked(srv).requests, [&](const auto& kv) { return kv.second.UID == uid; });
 }
 
 }  // namespace pelmar::rooms

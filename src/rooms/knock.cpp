@@ -3,6 +3,7 @@
 
 #include "rooms/layout.h"
 #include "rooms/rooms.h"
+#include "rooms/state.h"
 #include "session/permissions.h"
 #include "session/send.h"
 #include "session/state.h"
@@ -12,7 +13,6 @@
 namespace pelmar::rooms {
 
 namespace json = boost::json;
-using session::joinRequest;
 
 namespace {
 
@@ -27,13 +27,14 @@ Status knock(server& srv, session::session& s, const command& cmd) {
   const channel* ch = session::findChannelLocked(srv, cmd.ChannelID);
   if (!ch || ch->Kind != "voice" || !session::canIn(srv, s, ch->ID, "view")) return failure("Комната не найдена");
   if (!ch->Knock) return failure("Эта комната не принимает запросы на вход");
-  std::string key = session::roomKey(ch->ID, s.m.UID);
-  if (auto d = srv.denied.find(key); d != srv.denied.end() && d->second >= std::chrono::steady_clock::now())
+  std::string key = roomKey(ch->ID, s.m.UID);
+  roomState& rs = stateLocked(srv);
+  if (auto d = rs.denied.find(key); d != rs.denied.end() && d->second >= std::chrono::steady_clock::now())
     return failure("Вам только что отказали. Попробуйте чуть позже");
-  if (!srv.requests.contains(key)) {
+  if (!rs.requests.contains(key)) {
     joinRequest r{ch->ID, s.m.UID, s.m.Name, nowUnixSeconds()};
-    srv.requests.emplace(key, r);
-    json::object msg{{"type", "join_request"}, {"request", session::toJSON(r)}, {"channelName", ch->Name}};
+    rs.requests.emplace(key, r);
+    json::object msg{{"type", "join_request"}, {"request", toJSON(r)}, {"channelName", ch->Name}};
     for (auto& [id, other] : srv.clients)
       if (other->m.UID != s.m.UID && session::canIn(srv, *other, ch->ID, "admit")) session::sendLocked(*other, msg);
   }
@@ -43,13 +44,14 @@ Status knock(server& srv, session::session& s, const command& cmd) {
 Status answerKnock(server& srv, session::session& s, const command& cmd) {
   const channel* ch = session::findChannelLocked(srv, cmd.ChannelID);
   if (!ch || !session::canIn(srv, s, ch->ID, "admit")) return failure("Недостаточно прав");
-  auto it = srv.requests.find(session::roomKey(ch->ID, cmd.UID));
-  if (it == srv.requests.end()) return failure("Запрос уже не актуален");
+  roomState& rs = stateLocked(srv);
+  auto it = rs.requests.find(roomKey(ch->ID, cmd.UID));
+  if (it == rs.requests.end()) return failure("Запрос уже не актуален");
   std::string key = it->first;
-  srv.requests.erase(it);
+  rs.requests.erase(it);
   auto now = std::chrono::steady_clock::now();
-  if (cmd.On) srv.passes[key] = now + passTTL;
-  else srv.denied[key] = now + refusalCooldown;
+  if (cmd.On) rs.passes[key] = now + passTTL;
+  else rs.denied[key] = now + refusalCooldown;
   json::object msg{{"type", "knock_answer"}, {"channelId", ch->ID}, {"channelName", ch->Name},
                    {"allowed", cmd.On}, {"by", s.m.Name}};
   for (auto& [id, other] : srv.clients)

@@ -16,8 +16,9 @@ class tempSweeper {
  public:
   using clock = std::chrono::steady_clock;
 
-  // Becomes the server's sweeper (scheduleTempCleanupLocked reaches it);
-  // the thread starts at once. The server must outlive it.
+  // Becomes the server's sweeper (scheduleTempCleanupLocked reaches it
+  // through the rooms' state); the thread starts at once. Takes the
+  // server's lock: construct it without. The server must outlive it.
   explicit tempSweeper(session::server& srv);
   ~tempSweeper();  // stop()
   tempSweeper(const tempSweeper&) = delete;

@@ -1,12 +1,12 @@
 // Temporary rooms: creation, the sweep that removes them once empty, and
 // the timer that schedules sweeps.
 #include <algorithm>
-#include <map>
 
 #include <boost/json/object.hpp>
 
 #include "rooms/layout.h"
 #include "rooms/rooms.h"
+#include "rooms/state.h"
 #include "rooms/sweeper.h"
 #include "session/permissions.h"
 #include "session/send.h"
@@ -19,15 +19,6 @@
 #include "util/timefmt.h"
 
 namespace pelmar::rooms {
-
-namespace {
-
-// The sweeper of each server. Lock order: the server's lock, then this
-// one, then the sweeper's own.
-std::mutex registryMu;
-std::map<const server*, tempSweeper*> registry;
-
-}  // namespace
 
 bool hasTempLocked(const server& srv) {
   return std::any_of(srv.channels.begin(), srv.channels.end(), [](const channel& c) { return c.Temp; });
@@ -93,14 +84,13 @@ bool cleanupTempLocked(server& srv) {
 }
 
 void scheduleTempCleanupLocked(server& srv) {
-  std::lock_guard lock(registryMu);
-  if (auto it = registry.find(&srv); it != registry.end()) it->second->arm(tempSweeper::clock::now() + sweepDelay);
+  if (tempSweeper* sweeper = stateLocked(srv).sweeper) sweeper->arm(tempSweeper::clock::now() + sweepDelay);
 }
 
 tempSweeper::tempSweeper(server& srv) : srv_(srv) {
   {
-    std::lock_guard lock(registryMu);
-    registry[&srv_] = this;
+    std::lock_guard lock(srv_.mu);
+    stateLocked(srv_).sweeper = this;
   }
   thread_ = std::thread([this] { run(); });
 }
@@ -109,8 +99,8 @@ tempSweeper::~tempSweeper() { stop(); }
 
 void tempSweeper::stop() {
   {
-    std::lock_guard lock(registryMu);
-    if (auto it = registry.find(&srv_); it != registry.end() && it->second == this) registry.erase(it);
+    std::lock_guard lock(srv_.mu);
+    if (stateLocked(srv_).sweeper == this) stateLocked(srv_).sweeper = nullptr;
   }
   {
     std::lock_guard lock(m_);

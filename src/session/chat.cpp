@@ -167,20 +167,15 @@ store::replyQuote quoteOf(const std::string& id, const std::string& /*channelId*
   return store::replyQuote{id, authorUid, author, store::shortenQuote(text), file, false};
 }
 
-chatBranch chatBranchFor(std::string_view type) {
-  static const std::pair<std::string_view, chatBranch> branches[] = {
-      {"ping", ping},
-      {"history", history},
-      {"message", sendMessage},
-      {"edit_message", editMessage},
-      {"delete_message", deleteMessage},
-      {"register_name", registerName},
-      {"unregister_name", unregisterName},
-      {"update_server", updateServer},
-  };
-  for (const auto& [name, b] : branches)
-    if (name == type) return b;
-  return nullptr;
+void registerChatCommands(server& srv) {
+  registerLocked(srv, {"ping"}, ping);
+  registerLocked(srv, {"history"}, history);
+  registerLocked(srv, {"message"}, sendMessage);
+  registerLocked(srv, {"edit_message"}, editMessage);
+  registerLocked(srv, {"delete_message"}, deleteMessage);
+  registerLocked(srv, {"register_name"}, registerName);
+  registerLocked(srv, {"unregister_name"}, unregisterName);
+  registerLocked(srv, {"update_server"}, updateServer);
 }
 
 }  // namespace pelmar::session

@@ -1,5 +1,5 @@
 #pragma once
-// The text-chat branches of dispatch: ping, history, message, edit_message,
+// The text-chat commands: ping, history, message, edit_message,
 // delete_message, register_name, unregister_name, update_server. Each runs
 // with the server's lock held, sends its own reply on success and sends
 // nothing on failure.
@@ -15,10 +15,8 @@ namespace pelmar::session {
 struct server;
 struct session;
 
-using chatBranch = Status (*)(server& srv, session& s, const command& cmd);
-
-// The branch for a command type; nullptr when the type is not a chat command.
-chatBranch chatBranchFor(std::string_view type);
+// Registers those commands as handled under the lock; newServer calls it.
+void registerChatCommands(server& srv);
 
 // Messages per history page.
 inline constexpr int64_t historyPage = 100;

@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "session/chat.h"
 #include "session/server.h"
 
 namespace pelmar::session {
@@ -17,7 +16,6 @@ Status dispatch(server& srv, const std::shared_ptr<session>& s, const command& c
   std::lock_guard lock(srv.mu);
   if (s->dropped) return ok();
   if (auto it = srv.ext.locked.find(cmd.Type); it != srv.ext.locked.end()) return it->second(srv, *s, cmd);
-  if (auto branch = chatBranchFor(cmd.Type)) return branch(srv, *s, cmd);
   return failure("Неизвестная команда");
 }
 

@@ -149,7 +149,7 @@ Result<std::shared_ptr<session>> admit(server& srv, std::string_view helloFrame,
   s->m.Registered = !record->Registered.empty();
   s->m.Avatar = st.avatarOf(*uid);
   s->m.Owner = *uid == srv.cfg.OwnerID || ownerLogin;
-  s->m.Role = roleForSession(srv, st.roleOf(*uid));
+  s->m.Role = roleForSessionLocked(srv, st.roleOf(*uid));
 
   storeDHKeyLocked(srv, *uid, hello);
 

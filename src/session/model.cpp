@@ -56,13 +56,4 @@ boost::json::object toJSON(const category& c) {
   return o;
 }
 
-boost::json::object toJSON(const joinRequest& r) {
-  boost::json::object o;
-  o["channelId"] = r.ChannelID;
-  o["uid"] = r.UID;
-  o["name"] = r.Name;
-  o["at"] = r.At;
-  return o;
-}
-
 }  // namespace pelmar::session

@@ -1,6 +1,6 @@
 #pragma once
 // The shapes every `state` carries: people (member), rooms (channel) and
-// room groups (category), plus pending knocks (joinRequest).
+// room groups (category).
 #include <cstdint>
 #include <string>
 
@@ -59,17 +59,8 @@ struct category {
   std::string Name;  // "name"
 };
 
-// A pending knock on a room.
-struct joinRequest {
-  std::string ChannelID;  // "channelId"
-  std::string UID;        // "uid"
-  std::string Name;       // "name"
-  int64_t At = 0;         // "at": Unix seconds
-};
-
 boost::json::object toJSON(const member& m);
 boost::json::object toJSON(const channel& c);
 boost::json::object toJSON(const category& c);
-boost::json::object toJSON(const joinRequest& r);
 
 }  // namespace pelmar::session

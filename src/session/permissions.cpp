@@ -22,7 +22,7 @@ Status loadRolesLocked(server& srv) {
   return ok();
 }
 
-std::string roleForSession(const server& srv, const std::string& storedRoleId) {
+std::string roleForSessionLocked(const server& srv, const std::string& storedRoleId) {
   return srv.access.find(storedRoleId) ? storedRoleId : srv.access.defaultRole();
 }
 

@@ -20,7 +20,7 @@ Status loadRolesLocked(server& srv);
 
 // The role id a new session carries: the user's stored role when that role
 // exists, else the default role.
-std::string roleForSession(const server& srv, const std::string& storedRoleId);
+std::string roleForSessionLocked(const server& srv, const std::string& storedRoleId);
 
 // A channel as evaluation sees it.
 access::scopeRef scopeOf(const channel& c);

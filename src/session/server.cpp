@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "session/chat.h"
 #include "session/permissions.h"
 #include "store/store.h"
 #include "util/log.h"
@@ -68,6 +69,7 @@ Result<std::unique_ptr<server>> newServer(store::store* st, media::mediaAPI* api
   s->ice = cfg.ICEServers;
   s->cfg = std::move(cfg);
   s->serverPassVersion = st->serverPassVersion(s->cfg.ServerPassword);
+  registerChatCommands(*s);
 
   auto layout = st->layoutOrInitial();
   if (!layout) return failure(layout.error());

@@ -15,12 +15,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/json/fwd.hpp>
+
 #include "access/eval.h"
 #include "config/config.h"
 #include "session/command.h"
 #include "session/model.h"
 #include "session/session.h"
 #include "util/result.h"
+#include "util/threads.h"
 
 namespace pelmar::media {
 class mediaAPI;
@@ -30,6 +33,12 @@ class store;
 }
 namespace pelmar::files {
 class blobStore;
+}
+namespace pelmar::rooms {
+struct roomState;
+}
+namespace pelmar::updates {
+struct updateState;
 }
 
 namespace pelmar::session {
@@ -74,6 +83,38 @@ struct extensions {
   std::vector<std::function<void(server&, const session&, bool lastOfUser)>> sessionGoneLocked;
   // Starts the installation of a newer build; `by` says who asked ("by the owner").
   std::function<Status(server&, const std::string& by)> selfUpdateLocked;
+  // The parts of every `state` that other subsystems keep. Before a
+  // snapshot: drops room passes and refusals whose time is up.
+  std::function<void(server&)> expireRoomsLocked;
+  // A viewer's "joinRequests", "waitingRooms" and "roomPasses" with their
+  // values, encoded; "" when all three are empty.
+  std::function<std::string(const server&, const session&)> roomListsLocked;
+  // The "serverUpdate" value for a viewer who may (or may not) manage
+  // updates; null when no update is known or the viewer may not.
+  std::function<boost::json::value(const server&, bool mayManage)> updateValueLocked;
+};
+
+// The server lock: a std::mutex that, in debug builds, refuses to be taken
+// on the media thread (util/threads.h).
+class serverMutex {
+ public:
+  void lock() {
+    checkThread();
+    m_.lock();
+  }
+  bool try_lock() {
+    checkThread();
+    return m_.try_lock();
+  }
+  void unlock() { m_.unlock(); }
+
+ private:
+  static void checkThread() {
+#ifndef NDEBUG
+    PELMAR_ASSERT(!onMediaThread());
+#endif
+  }
+  std::mutex m_;
 };
 
 struct server {
@@ -89,7 +130,7 @@ struct server {
   extensions ext;
 
   // ---- Guarded by mu.
-  std::mutex mu;
+  serverMutex mu;
   config::Config cfg;
   bool closed = false;  // set once shutdown has begun
   std::vector<category> categories;
@@ -100,15 +141,10 @@ struct server {
   // replaced whole by loadRolesLocked, never changed in place.
   pelmar::access::roleData access;
   std::string serverPassVersion;
-  std::map<std::string, joinRequest> requests;                            // by room key
-  std::map<std::string, std::chrono::steady_clock::time_point> passes;    // by room key: expiry
-  std::map<std::string, std::chrono::steady_clock::time_point> denied;    // by room key: expiry
-  std::map<std::string, std::string> serverUpdate;  // an available update, empty when none
-  std::string updateFeed;
-  int64_t updateChecked = 0;  // Unix seconds
-  std::string updateError;
-  std::string updateLatest;
-  bool updating = false;
+  // One member per subsystem that keeps state of its own, made by that
+  // subsystem (src/rooms, src/updates).
+  std::shared_ptr<pelmar::rooms::roomState> rooms;
+  std::shared_ptr<pelmar::updates::updateState> updates;
 };
 
 // The one way subsystems add commands: each type may be claimed once, by one

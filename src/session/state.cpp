@@ -24,7 +24,6 @@ namespace {
 
 constexpr std::string_view ownerRoleName = "Владелец";
 constexpr std::string_view ownerRoleColor = "#f0a35b";
-constexpr int64_t requestTTLSeconds = 15 * 60;
 
 // A JSON string literal (RFC 8259 section 7) appended to `out`: quotation
 // mark, reverse solidus and control characters escaped, everything else as
@@ -114,16 +113,8 @@ std::string encList(const std::vector<T>& items) {
   return json::serialize(a);
 }
 
-bool managesUpdates(bool owner, const access::permSet& serverWide) {
-  return owner || serverWide.test(access::permBit("manage_server"));
-}
-
 json::value updateValue(const server& srv, bool allowed) {
-  if (srv.serverUpdate.empty() || !allowed) return nullptr;
-  json::object o;
-  for (const auto& [k, v] : srv.serverUpdate) o[k] = v;
-  if (srv.managedByService) o["canUpdate"] = "1";
-  return o;
+  return srv.ext.updateValueLocked ? srv.ext.updateValueLocked(srv, allowed) : json::value(nullptr);
 }
 
 // The encoded name lists of permission sets; there are few distinct sets.
@@ -184,7 +175,7 @@ class snapshot {
 };
 
 snapshot::snapshot(server& srv) : srv_(srv) {
-  expireRoomsLocked(srv);
+  if (srv.ext.expireRoomsLocked) srv.ext.expireRoomsLocked(srv);
 
   head_ = "{\"type\":\"state\",\"serverName\":" + encText(srv.cfg.Name) +
           ",\"welcome\":" + encText(srv.cfg.Welcome) + ",\"description\":" + encText(srv.cfg.Description) +
@@ -310,14 +301,8 @@ size_t snapshot::classOf(const session& viewer) {
 }
 
 std::string snapshot::roomsFor(const session& viewer) const {
-  if (srv_.requests.empty() && srv_.passes.empty()) return noRooms_;
-  roomLists rl = roomStateFor(srv_, viewer);
-  json::array requests, waiting, passes;
-  for (const auto& r : rl.joinRequests) requests.emplace_back(toJSON(r));
-  for (const auto& id : rl.waitingRooms) waiting.emplace_back(id);
-  for (const auto& id : rl.roomPasses) passes.emplace_back(id);
-  return "\"joinRequests\":" + json::serialize(requests) + ",\"waitingRooms\":" + json::serialize(waiting) +
-         ",\"roomPasses\":" + json::serialize(passes);
+  std::string lists = srv_.ext.roomListsLocked ? srv_.ext.roomListsLocked(srv_, viewer) : std::string();
+  return lists.empty() ? noRooms_ : lists;
 }
 
 std::shared_ptr<const std::string> snapshot::frameFor(const session& viewer) {
@@ -348,41 +333,8 @@ std::shared_ptr<const std::string> snapshot::frameFor(const session& viewer) {
 
 }  // namespace
 
-std::string roomKey(const std::string& channelId, const std::string& uid) {
-  std::string k = channelId;
-  k += '\0';
-  k += uid;
-  return k;
-}
-
-void expireRoomsLocked(server& srv) {
-  auto now = std::chrono::steady_clock::now();
-  int64_t nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-  std::erase_if(srv.requests, [&](const auto& kv) { return nowSeconds - kv.second.At > requestTTLSeconds; });
-  std::erase_if(srv.passes, [&](const auto& kv) { return kv.second < now; });
-  std::erase_if(srv.denied, [&](const auto& kv) { return kv.second < now; });
-}
-
-roomLists roomStateFor(const server& srv, const session& viewer) {
-  roomLists out;
-  for (const auto& [key, r] : srv.requests) {
-    if (r.UID == viewer.m.UID) out.waitingRooms.push_back(r.ChannelID);
-    else if (canIn(srv, viewer, r.ChannelID, "admit")) out.joinRequests.push_back(r);
-  }
-  std::stable_sort(out.joinRequests.begin(), out.joinRequests.end(),
-                   [](const joinRequest& a, const joinRequest& b) { return a.At < b.At; });
-  for (const auto& [key, expiry] : srv.passes) {
-    auto zero = key.find('\0');
-    if (zero != std::string::npos && key.compare(zero + 1, std::string::npos, viewer.m.UID) == 0)
-      out.roomPasses.push_back(key.substr(0, zero));
-  }
-  return out;
-}
-
-json::value updateFor(const server& srv, const session& viewer) {
-  return updateValue(srv, managesUpdates(viewer.m.Owner, effective(srv, viewer)));
+bool managesUpdates(bool owner, const access::permSet& serverWide) {
+  return owner || serverWide.test(access::permBit("manage_server"));
 }
 
 void refreshMembersLocked(server& srv) {

@@ -12,6 +12,7 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "access/eval.h"
 #include "session/model.h"
 
 namespace pelmar::session {
@@ -32,22 +33,8 @@ void broadcastStateLocked(server& srv);
 // The same message, encoded once, to every session that may view the channel.
 void broadcastChannelLocked(server& srv, const std::string& channelId, const boost::json::value& msg);
 
-// The serverUpdate value for a viewer: null, or for the owner and holders of
-// manage_server the known update, with canUpdate "1" under a service manager.
-boost::json::value updateFor(const server& srv, const session& viewer);
-
-// The room lists of one viewer.
-struct roomLists {
-  std::vector<joinRequest> joinRequests;  // knocks of others the viewer may admit, oldest first
-  std::vector<std::string> waitingRooms;  // rooms the viewer knocked on
-  std::vector<std::string> roomPasses;    // rooms the viewer holds a pass for
-};
-roomLists roomStateFor(const server& srv, const session& viewer);
-
-// Drops knocks older than 15 minutes and passes and refusals whose time is up.
-void expireRoomsLocked(server& srv);
-
-// The key of the room maps: channel id, a zero byte, user id.
-std::string roomKey(const std::string& channelId, const std::string& uid);
+// Whether a viewer sees the known update in "serverUpdate": the owner and
+// holders of manage_server.
+bool managesUpdates(bool owner, const access::permSet& serverWide);
 
 }  // namespace pelmar::session

@@ -135,7 +135,7 @@ TEST_F(ConfigTest, MissingFileIsCreatedWithDefaultsBeforeTheEnvironment) {
   ASSERT_EQ(pw.size(), 24u);
   EXPECT_EQ(pw.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(readText(p), R"({
-  "version": "0.10.0",
+  "version": ")" + std::string(buildVersion) + R"(",
   "name": "PELMAR",
   "welcome": "Добро пожаловать! Заходите в голосовой канал двойным щелчком.",
   "description": "",
@@ -332,10 +332,10 @@ TEST_F(ConfigTest, AdminsListBecomesOwnerWithBackup) {
   EXPECT_EQ(loaded->config.OwnerPassword, "legacy-secret");
   EXPECT_EQ(loaded->config.legacyAdmins, std::vector<std::string>{kOther});
 
-  std::string backup = p + ".bak-0.10.0";
+  std::string backup = p + ".bak-" + buildVersion;
   EXPECT_EQ(readText(backup), original);
   EXPECT_EQ(modeOf(backup), 0600u);
-  EXPECT_EQ(logLines(), std::vector<std::string>{p + " updated for PELMAR 0.10.0: added ownerId (previous file: " +
+  EXPECT_EQ(logLines(), std::vector<std::string>{p + " updated for PELMAR " + buildVersion + ": added ownerId (previous file: " +
                                                  backup + ")"});
 
   auto now = json::parse(readText(p)).as_object();
@@ -344,7 +344,7 @@ TEST_F(ConfigTest, AdminsListBecomesOwnerWithBackup) {
   EXPECT_FALSE(now.contains("admins"));
   EXPECT_FALSE(now.contains("adminPassword"));
   EXPECT_EQ(modeOf(p), 0600u);
-  EXPECT_EQ(namesIn(dir_), (std::vector<std::string>{"config.json", "config.json.bak-0.10.0"}));
+  EXPECT_EQ(namesIn(dir_), (std::vector<std::string>{"config.json", "config.json.bak-" + std::string(buildVersion)}));
 }
 
 TEST_F(ConfigTest, OlderFileIsBackedUpAndCompleted) {
@@ -356,7 +356,7 @@ TEST_F(ConfigTest, OlderFileIsBackedUpAndCompleted) {
   } cases[] = {
       {"0.9.3 without trustProxy", "0.9.3", {"trustProxy"}, ".bak-0.9.3", ": added trustProxy"},
       {"no version", std::nullopt, {}, ".bak-old", ""},
-      {"same version, keys missing", "0.10.0", {"s3.pathStyle", "iceServers"}, ".bak-0.10.0",
+      {"same version, keys missing", buildVersion, {"s3.pathStyle", "iceServers"}, ".bak-" + std::string(buildVersion),
        ": added iceServers, s3.pathStyle"},
       {"not a version form", "0.9", {}, ".bak-0.9", ""},
   };
@@ -391,7 +391,7 @@ TEST_F(ConfigTest, OlderFileIsBackedUpAndCompleted) {
     ASSERT_TRUE(loaded) << loaded.error().text;
     EXPECT_EQ(readText(backup), original);
     EXPECT_EQ(modeOf(backup), 0600u);
-    EXPECT_EQ(logLines(), std::vector<std::string>{p + " updated for PELMAR 0.10.0" + tc.logTail +
+    EXPECT_EQ(logLines(), std::vector<std::string>{p + " updated for PELMAR " + buildVersion + tc.logTail +
                                                    " (previous file: " + backup + ")"});
     auto want = defaultsMap();
     want["ownerPassword"] = "pw";
@@ -423,8 +423,8 @@ TEST_F(ConfigTest, SaveSetsVersionOnlyForwards) {
   struct Case {
     std::string version, want;
   } cases[] = {
-      {"0.9.3", "0.10.0"}, {"0.10.0", "0.10.0"}, {"0.10.1", "0.10.1"}, {"", "0.10.0"},
-      {"1.0", "0.10.0"},   {"v1.0.0", "0.10.0"}, {"10.0.0", "10.0.0"},
+      {"0.9.3", buildVersion}, {buildVersion, buildVersion}, {"0.10.1", "0.10.1"}, {"", buildVersion},
+      {"1.0", buildVersion},   {"v1.0.0", buildVersion}, {"10.0.0", "10.0.0"},
   };
   std::string p = path();
   for (const auto& tc : cases) {

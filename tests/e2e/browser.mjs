@@ -90,3 +90,54 @@ export function messageTexts(page) {
 export function messageWith(page, text) {
   return page.locator('#messages .msg', { hasText: text });
 }
+
+/** Whether a notice with this text is what the pointer would hit at its centre (nothing covers it). */
+export function noticeOnTop(page, text) {
+  return page.evaluate((t) => {
+    const el = [...document.querySelectorAll('#notices .notice')].find((n) => n.textContent.includes(t));
+    if (!el) return false;
+    const r = el.getBoundingClientRect();
+    return el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+  }, text);
+}
+
+/** The selectors among `selectors` whose boxes overlap a shown notice. */
+export function coveredByNotices(page, selectors) {
+  return page.evaluate((sels) => {
+    const boxes = [...document.querySelectorAll('#notices .notice')].map((n) => n.getBoundingClientRect());
+    const hit = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+    return sels.filter((s) => {
+      const el = document.querySelector(s);
+      return el && boxes.some((b) => hit(b, el.getBoundingClientRect()));
+    });
+  }, selectors);
+}
+
+/** The message whose own text (not a quote of another) includes a string. */
+export function messageOwnText(page, text) {
+  return page.locator('#messages .msg', { has: page.locator('.msg-text', { hasText: text }) });
+}
+
+/**
+ * The contrast ratio (WCAG 2) of the first element matching a selector: its
+ * text colour against the first opaque background behind it.
+ */
+export function contrastOf(page, selector) {
+  return page.evaluate((sel) => {
+    const el = document.querySelector(sel);
+    if (!el) return null;
+    const rgb = (c) => c.match(/[\d.]+/g).map(Number);
+    const lum = ([r, g, b]) => {
+      const f = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+      return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+    };
+    let bg = null;
+    for (let n = el; n && !bg; n = n.parentElement) {
+      const c = rgb(getComputedStyle(n).backgroundColor);
+      if (c.length < 4 || c[3] === 1) bg = c;
+    }
+    bg ??= [255, 255, 255];
+    const [a, b] = [lum(rgb(getComputedStyle(el).color)), lum(bg)];
+    return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+  }, selector);
+}

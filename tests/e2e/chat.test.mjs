@@ -5,7 +5,7 @@ import { after, before, test } from 'node:test';
 
 import { connect } from '../integration/client.mjs';
 import { startServer } from '../integration/harness.mjs';
-import { connectAs, launchBrowser, messageTexts, messageWith, openPage, shot, waitOnline } from './browser.mjs';
+import { connectAs, contrastOf, coveredByNotices, launchBrowser, messageOwnText, messageTexts, messageWith, noticeOnTop, openPage, shot, waitOnline } from './browser.mjs';
 
 let srv;
 let chrome;
@@ -42,6 +42,41 @@ test('two people connect with their own identities and see each other', async ()
   await shot(anna.page, 'chat-02-connected');
 });
 
+test('a name that only looks like another is marked, and the card shows what tells them apart', async () => {
+  // "Бoрис" with a Latin o joins next to Борис.
+  const twin = await connect(srv.wsURL, { name: 'Бoрис' });
+  const a = anna.page;
+  try {
+    const rows = a.locator('#people-list .person', { has: a.locator('.lookalike-mark') });
+    await rows.nth(1).waitFor();
+    assert.deepEqual((await rows.locator('.person-name').allTextContents()).sort(), ['Борис', 'Бoрис'].sort());
+
+    const borisUid = await boris.page.evaluate(() => window.pelmar.uid);
+    const cards = [];
+    for (const uid of [borisUid, twin.welcome.uid]) {
+      await a.locator(`#people-list .person[data-uid="${uid}"]`).click();
+      const card = a.locator(`.member-card[data-uid="${uid}"]`);
+      await card.waitFor();
+      cards.push({
+        fingerprint: await card.locator('.member-card-fingerprint').textContent(),
+        warning: await card.locator('.member-card-warning').textContent(),
+        hue: await card.locator('.avatar').evaluate((el) => el.style.getPropertyValue('--avatar-hue')),
+      });
+      if (uid === borisUid) await shot(a, 'chat-03a-member-card');
+      await a.keyboard.press('Escape');
+      await card.waitFor({ state: 'detached' });
+    }
+    assert.equal(cards[0].fingerprint, borisUid.slice(0, 16).match(/.{4}/g).join(' '));
+    assert.notEqual(cards[0].fingerprint, cards[1].fingerprint);
+    assert.match(cards[0].warning, /Имя похоже на «Бoрис»/);
+    assert.match(cards[1].warning, /Имя похоже на «Борис»/);
+    assert.ok(cards[0].hue && cards[1].hue);
+  } finally {
+    twin.close();
+  }
+  await a.locator('#people-list .lookalike-mark').first().waitFor({ state: 'detached' });
+});
+
 test('send, reply, edit and delete reach the other person', async () => {
   const a = anna.page;
   const b = boris.page;
@@ -49,6 +84,11 @@ test('send, reply, edit and delete reach the other person', async () => {
   await a.press('#composer-input', 'Enter');
   await messageWith(b, 'Привет от Ани').waitFor();
   assert.equal(await a.inputValue('#composer-input'), '');
+  // Notices (those of connecting may still be there) leave the composer and the newest message in view.
+  await a.keyboard.press('Control+0');
+  await a.locator('.notice', { hasText: 'Масштаб интерфейса: 100%' }).waitFor();
+  assert.deepEqual(await coveredByNotices(a, ['#composer', '#messages > .msg:last-child']), []);
+  assert.equal(await noticeOnTop(a, 'Масштаб интерфейса: 100%'), true);
 
   // Name suggestions after the at sign; Tab takes the highlighted one.
   await b.fill('#composer-input', 'Смотри, @ан');
@@ -77,18 +117,19 @@ test('send, reply, edit and delete reach the other person', async () => {
   await editor.fill('Привет от Ани, исправлено');
   await shot(a, 'chat-03-editing');
   await editor.press('Enter');
-  const edited = messageWith(b, 'исправлено');
+  // (Boris's quote of it follows the edit too, so the message is found by its own text.)
+  const edited = messageOwnText(b, 'исправлено');
   await edited.waitFor();
   assert.match(await edited.locator('.msg-edited').textContent(), /изменено/);
 
   // Anna deletes it from the context menu; Boris's quote of it becomes "сообщение удалено".
-  await messageWith(a, 'исправлено').locator('.msg-text').click({ button: 'right' });
+  await messageOwnText(a, 'исправлено').locator('.msg-text').click({ button: 'right' });
   await a.locator('#context-menu .menu-item', { hasText: 'Удалить' }).click();
   await a.locator('#prompt-dialog[open]').waitFor();
   assert.equal(await a.locator('#prompt-title').textContent(), 'Удалить сообщение?');
   await a.click('#prompt-ok');
-  await messageWith(b, 'исправлено').waitFor({ state: 'detached' });
-  await messageWith(a, 'исправлено').waitFor({ state: 'detached' });
+  await messageOwnText(b, 'исправлено').waitFor({ state: 'detached' });
+  await messageOwnText(a, 'исправлено').waitFor({ state: 'detached' });
   assert.match(await messageWith(b, 'И тебе привет').locator('.msg-quote').textContent(), /сообщение удалено/);
   await shot(b, 'chat-04-reply-after-delete');
 });
@@ -163,7 +204,8 @@ test('history pages: 150 messages load 100 at a time, and a quote jumps to an ol
   await a.locator('#messages .list-top button', { hasText: 'Показать сообщения раньше' }).waitFor();
   await shot(a, 'chat-06-history-newest-page');
 
-  await a.locator('#messages .list-top button').click();
+  // The button itself, without scrolling up to it (that loads by itself, below).
+  await a.locator('#messages .list-top button').dispatchEvent('click');
   await messageWith(a, 'Сообщение 50').waitFor();
   texts = await messageTexts(a);
   assert.equal(texts.length, 150);
@@ -184,6 +226,71 @@ test('history pages: 150 messages load 100 at a time, and a quote jumps to an ol
     return r && r.top >= box.top && r.bottom <= box.bottom;
   });
   await shot(b, 'chat-07-jump-to-quote');
+
+  // Vika scrolls up instead of pressing the button: the older page comes by
+  // itself, and the message that was at the top stays in view.
+  const vika = await openPage(chrome.browser, srv.base);
+  const v = vika.page;
+  try {
+    await connectAs(v, 'Вика');
+    await v.locator('.room[data-channel="ideas"]').click();
+    await messageWith(v, 'Сообщение 150').waitFor();
+    assert.equal((await messageTexts(v)).length, 100);
+    const box = await v.locator('#messages').boundingBox();
+    await v.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await v.mouse.wheel(0, -200000);
+    await messageWith(v, 'Сообщение 50').waitFor();
+    assert.equal((await messageTexts(v)).length, 150);
+    await v.waitForFunction(() => {
+      const el = [...document.querySelectorAll('#messages .msg')].find((m) => m.querySelector('.msg-text')?.textContent === 'Сообщение 51');
+      const list = document.getElementById('messages').getBoundingClientRect();
+      const r = el?.getBoundingClientRect();
+      return r && r.bottom > list.top && r.top < list.bottom;
+    });
+    await shot(v, 'chat-07a-scrolled-history');
+    assert.deepEqual(vika.errors, []);
+  } finally {
+    await vika.context.close();
+  }
+});
+
+test('a mention elsewhere shows a count on its channel, unread messages count in the tab title', async () => {
+  const a = anna.page;
+  const b = boris.page;
+  await a.locator('.room[data-channel="general"]').click();
+  await a.locator('#channel-header-name', { hasText: /^общий$/ }).waitFor();
+  const baseTitle = await a.title();
+  assert.doesNotMatch(baseTitle, /^\(/);
+
+  await b.locator('.room[data-channel="ideas"]').click();
+  for (const text of ['@Аня, глянь **сюда**', 'просто так', '@аня ещё раз']) {
+    await b.fill('#composer-input', text);
+    await b.press('#composer-input', 'Enter');
+    await messageWith(b, text.replace(/\*\*/g, '')).waitFor();
+  }
+  const badge = a.locator('.room[data-channel="ideas"] .room-mention');
+  await badge.filter({ hasText: /^2$/ }).waitFor();
+  await a.waitForFunction((t) => document.title === `(3) ${t}`, baseTitle);
+  await shot(a, 'chat-08a-mention-badge');
+
+  await a.locator('.room[data-channel="ideas"]').click();
+  await badge.waitFor({ state: 'detached' });
+  await a.waitForFunction((t) => document.title === t, baseTitle);
+  const mention = messageOwnText(a, 'глянь').locator('.md-mention-me');
+  assert.equal(await mention.textContent(), '@Аня');
+
+  // A reply quotes the text without its markers, and follows an edit of the original.
+  await messageOwnText(a, 'глянь').locator('.msg-text').dblclick();
+  await a.fill('#composer-input', 'Смотрю');
+  await a.press('#composer-input', 'Enter');
+  const quote = messageWith(b, 'Смотрю').locator('.msg-quote-text');
+  await quote.waitFor();
+  assert.equal(await quote.textContent(), '@Аня, глянь сюда');
+  await messageOwnText(b, 'глянь').locator('.msg-text').click({ button: 'right' });
+  await b.locator('#context-menu .menu-item', { hasText: 'Изменить' }).click();
+  await b.locator('.msg-editor').fill('@Аня, глянь *туда*');
+  await b.locator('.msg-editor').press('Enter');
+  await messageWith(a, 'Смотрю').locator('.msg-quote-text', { hasText: /^@Аня, глянь туда$/ }).waitFor();
 });
 
 test('a server restart makes both pages reconnect by themselves', async () => {
@@ -215,13 +322,73 @@ test('the light theme and a narrow window', async () => {
   assert.equal(await b.evaluate(() => document.documentElement.dataset.theme), 'light');
   await shot(b, 'chat-10-settings-light');
   await b.keyboard.press('Escape');
+  // Small grey texts stay readable on the light theme.
+  for (const sel of ['#messages .msg-time', '#room-tree .category', '#status-ping', '#status-me', '.day-divider span']) {
+    const ratio = await contrastOf(b, sel);
+    assert.ok(ratio >= 4.5, `${sel}: ${ratio?.toFixed(2)}:1`);
+  }
+  await shot(b, 'chat-10a-light');
+
+  // The emoji panel finds by name; a paste too long for a message is said so.
+  await b.click('#emoji-button');
+  await b.locator('.emoji-search').fill('огон');
+  assert.deepEqual(await b.locator('.emoji-grid .emoji').evaluateAll((els) => els.map((e) => [e.textContent, e.title])), [['🔥', 'огонь']]);
+  await b.locator('.emoji-search').press('Enter');
+  assert.equal(await b.inputValue('#composer-input'), '🔥');
+  await b.fill('#composer-input', '');
+  for (const [length, notice] of [
+    [4500, 'Текст длиннее 4000 символов: сократите его, чтобы отправить.'],
+    [9000, 'Вставлено 8000 символов из 9000: остальное не поместилось.'],
+  ]) {
+    await b.evaluate((n) => navigator.clipboard.writeText('я'.repeat(n)), length);
+    await b.focus('#composer-input');
+    await b.keyboard.press('Control+V');
+    await b.locator('.notice', { hasText: notice }).waitFor();
+    await b.fill('#composer-input', '');
+  }
   await b.setViewportSize({ width: 420, height: 780 });
+  // A notice in the narrow layout leaves the newest message and the composer in view.
+  await b.keyboard.press('Control+0');
+  await b.locator('.notice', { hasText: 'Масштаб интерфейса: 100%' }).waitFor();
+  assert.deepEqual(await coveredByNotices(b, ['#composer', '#messages > .msg:last-child']), []);
   await shot(b, 'chat-11-narrow');
   await b.click('#rooms-toggle');
   await b.locator('.rooms').waitFor({ state: 'visible' });
   await shot(b, 'chat-12-narrow-rooms');
+  // The drawer goes away with Escape, a tap outside it, or its own button.
+  await b.keyboard.press('Escape');
+  await b.locator('.rooms').waitFor({ state: 'hidden' });
+  await b.click('#rooms-toggle');
+  await b.locator('.rooms').waitFor({ state: 'visible' });
+  await b.mouse.click(400, 400);
+  await b.locator('.rooms').waitFor({ state: 'hidden' });
+  await b.click('#rooms-toggle');
+  await b.locator('.rooms').waitFor({ state: 'visible' });
+  await b.click('#rooms-toggle');
+  await b.locator('.rooms').waitFor({ state: 'hidden' });
+  await b.click('#rooms-toggle');
   await b.locator('.room[data-channel="ideas"]').click();
   await b.locator('#channel-header-name', { hasText: /^идеи$/ }).waitFor();
+
+  // The servers window in the narrow layout: tabs on one line, the identity in full.
+  await b.click('#server-button');
+  await b.locator('#servers-dialog[open]').waitFor();
+  const tabTops = await b.locator('#servers-tabs .tab').evaluateAll((tabs) => tabs.map((t) => Math.round(t.getBoundingClientRect().top)));
+  assert.equal(new Set(tabTops).size, 1, 'the tabs share one line');
+  assert.equal(await b.locator('#connect-identity').evaluate((el) => el.scrollWidth <= el.clientWidth + 1 && el.getBoundingClientRect().right <= window.innerWidth), true);
+  await shot(b, 'chat-13-narrow-servers-light');
+  await b.keyboard.press('Escape');
+  await b.locator('#servers-dialog[open]').waitFor({ state: 'detached' });
+  // The member card fits the narrow window.
+  await b.click('#rooms-toggle');
+  await b.locator('#people-list .person', { hasText: 'Аня' }).click();
+  const card = b.locator('.member-card');
+  await card.waitFor();
+  const box = await card.boundingBox();
+  assert.ok(box.x >= 0 && box.x + box.width <= 420, `card at ${box.x}..${box.x + box.width}`);
+  await shot(b, 'chat-14-narrow-member-card-light');
+  await b.keyboard.press('Escape');
+  await card.waitFor({ state: 'detached' });
 });
 
 test('no page errors and no console errors (CSP included)', () => {

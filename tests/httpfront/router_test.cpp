@@ -4,6 +4,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "config/config.h"
 #include "httpfront/address.h"
 #include "httpfront/http.h"
 #include "httpfront/info.h"
@@ -127,7 +128,7 @@ TEST(Info, ListedOnlyWithoutPasswordAndDescriptionCut) {
   EXPECT_FALSE(v["listed"].as_bool());
   EXPECT_TRUE(v["password"].as_bool());
   EXPECT_EQ(codePointCount(std::string(v["description"].as_string())), 500u);
-  EXPECT_EQ(v["version"].as_string(), "0.10.0");
+  EXPECT_EQ(v["version"].as_string(), config::buildVersion);
   info.hasPassword = false;
   EXPECT_TRUE(infoJSON(info).as_object()["listed"].as_bool());
 }

@@ -8,7 +8,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import { connect, identity, tryHello } from './client.mjs';
-import { startServer, tempDir } from './harness.mjs';
+import { buildVersion, startServer, tempDir } from './harness.mjs';
 
 const ownerPassword = 'пароль-владельца';
 const busy = 'Слишком много действий. Подождите немного';
@@ -308,7 +308,7 @@ test('server settings: bounds, owner-only switches and passwords; saved to confi
   const dir = tempDir();
   const configPath = path.join(dir, 'config.json');
   const unknown = { custom: { keep: [1, { deep: true }] }, zeta: 'z' };
-  fs.writeFileSync(configPath, JSON.stringify({ version: '0.10.0', storageMB: 100, ...unknown }, null, 2));
+  fs.writeFileSync(configPath, JSON.stringify({ version: buildVersion, storageMB: 100, ...unknown }, null, 2));
   const env = { PELMAR_OWNER_PASSWORD: ownerPassword };
   let srv = await startServer({ cwd: dir, ephemeral: false, env });
   let { join, closeAll } = people(srv);

@@ -6,6 +6,8 @@ import readline from 'node:readline';
 
 import { serverBin } from './harness.mjs';
 
+export { eventually } from './harness.mjs';
+
 export const enginePeerBin =
   process.env.PELMAR_ENGINE_PEER_BIN ||
   path.join(path.dirname(serverBin), '../../tests/media/engine/engine_peer');
@@ -67,15 +69,4 @@ export async function startEnginePeer(args = []) {
       clearTimeout(timer);
     },
   };
-}
-
-// Polls `fn` until it returns a truthy value.
-export async function eventually(fn, { timeoutMs = 10000, stepMs = 50 } = {}) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('condition not met in time');
-    await new Promise((r) => setTimeout(r, stepMs));
-  }
 }

@@ -12,6 +12,8 @@ import { fileURLToPath } from 'node:url';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 export const serverBin = process.env.PELMAR_SERVER_BIN || path.join(root, 'build/default/src/app/pelmar-server');
+// The build's version, from the one file that sets it.
+export const buildVersion = fs.readFileSync(path.join(root, 'VERSION'), 'utf8').trim();
 
 // The environment of a server under test: ours, without any PELMAR_* setting
 // of the person running the tests.
@@ -76,6 +78,18 @@ process.on('exit', () => {
 });
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls `fn` until it returns a truthy value, which it returns; fails after
+// `timeoutMs` with `what` in the message.
+export async function eventually(fn, { timeoutMs = 10000, stepMs = 50, what = 'condition' } = {}) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`${what} not met in time`);
+    await sleep(stepMs);
+  }
+}
 
 function watchOutput(child) {
   const out = { lines: [], stdout: '', stderr: '', waiters: [] };

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 import { after, before, test } from 'node:test';
 
-import { request, startServer } from './harness.mjs';
+import { buildVersion, request, startServer } from './harness.mjs';
 
 const securityHeaders = {
   'x-content-type-options': 'nosniff',
@@ -68,7 +68,7 @@ test('info: a listed server with a password is not listed', async () => {
   const info = JSON.parse(res.body);
   assert.deepEqual(
     { ...info },
-    { name: 'Тест', users: 0, maxUsers: 64, version: '0.10.0', avatar: '', listed: false, password: true, description: '', address: '' },
+    { name: 'Тест', users: 0, maxUsers: 64, version: buildVersion, avatar: '', listed: false, password: true, description: '', address: '' },
   );
 });
 

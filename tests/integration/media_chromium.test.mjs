@@ -94,7 +94,11 @@ test('a browser\'s microphone and canvas go through the engine and back', async 
   await eventually(async () => (await engine.stats('pub')).tracks.some((t) => t.kind === 'video' && t.packets > 0));
 
   // Let the stream's first keyframe go by, so the receiver starts on delta frames.
-  await new Promise((r) => setTimeout(r, 1500));
+  await eventually(() => page.evaluate(async () => {
+    for (const r of (await window.pub.getStats()).values())
+      if (r.type === 'outbound-rtp' && r.kind === 'video' && r.framesEncoded - r.keyFramesEncoded >= 10) return true;
+    return false;
+  }));
 
   // Receiver: both tracks back from the engine, played in the page.
   const receiverOffer = await page.evaluate(async () => {

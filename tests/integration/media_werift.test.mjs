@@ -46,7 +46,7 @@ test('audio from one werift peer reaches another through a local track', async (
   await engine.track('A', 'audio');
   const pub = werift();
   const mic = new MediaStreamTrack({ kind: 'audio' });
-  pub.addTransceiver(mic, { direction: 'sendonly' });
+  const micSender = pub.addTransceiver(mic, { direction: 'sendonly' }).sender;
   const pubOffer = await completeOffer(pub);
   await pub.setRemoteDescription({ type: 'answer', sdp: await engine.offer('pub', pubOffer, { relay: { audio: 'A' } }) });
 
@@ -60,7 +60,8 @@ test('audio from one werift peer reaches another through a local track', async (
   await Promise.all([connected(pub), connected(sub)]);
   await engine.waitFor((e) => e.event === 'state' && e.id === 'sub' && e.state === 'connected');
   await engine.waitFor((e) => e.event === 'state' && e.id === 'pub' && e.state === 'connected');
-  await new Promise((r) => setTimeout(r, 300));  // werift's sender starts after its own "connected"
+  // werift's sender drops what is written before its own DTLS is up.
+  await eventually(() => micSender.canSendRtp());
 
   let sum = 0;
   for (let i = 0; i < 20; i++) {
@@ -107,7 +108,7 @@ test('video flows and a receiver\'s keyframe request reaches the publisher', asy
   await sub.setRemoteDescription({ type: 'answer', sdp: subAnswer });
   await Promise.all([connected(pub), connected(sub)]);
   await engine.waitFor((e) => e.event === 'state' && e.id === 'sub2' && e.state === 'connected');
-  await new Promise((r) => setTimeout(r, 300));
+  await eventually(() => sender.canSendRtp());
 
   for (let i = 0; i < 10; i++) {
     cam.writeRtp(new RtpPacket(new RtpHeader({ payloadType: 96, sequenceNumber: 7000 + i, timestamp: 3000 * i, marker: true }),
@@ -133,8 +134,8 @@ test('a peer with only IPv6 candidates cannot connect', async () => {
   const answer = await engine.offer('v6', offer);
   assert.doesNotMatch(answer, /a=candidate:.* [0-9a-f]*:[0-9a-f:]+ \d+ typ/, 'IPv4 candidates only');
   await pc.setRemoteDescription({ type: 'answer', sdp: answer });
-  await new Promise((r) => setTimeout(r, 3000));
-  assert.notEqual(pc.connectionState, 'connected');
+  // No candidate pair can form: werift gives up, and nothing reached the engine.
+  await eventually(() => pc.connectionState === 'failed');
   assert.equal((await engine.stats('v6')).state, 'connecting');
 });
 

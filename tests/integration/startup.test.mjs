@@ -8,7 +8,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import tls from 'node:tls';
 
-import { freePort, request, runOnce, startServer, tempDir } from './harness.mjs';
+import { buildVersion, freePort, request, runOnce, startServer, tempDir } from './harness.mjs';
 
 // Today's local date as YYYY-MM-DD, as the daily copies are named.
 function localDate() {
@@ -22,12 +22,12 @@ test('version and help need no configuration; unknown words print help and exit 
   const dir = tempDir();
   const version = await runOnce(['version'], { cwd: dir });
   assert.equal(version.code, 0);
-  assert.equal(version.stdout, 'PELMAR server 0.10.0\n');
+  assert.equal(version.stdout, `PELMAR server ${buildVersion}\n`);
 
   const help = await runOnce(['help'], { cwd: dir });
   assert.equal(help.code, 0);
   const lines = help.stdout.split('\n');
-  assert.equal(lines[0], 'PELMAR server 0.10.0');
+  assert.equal(lines[0], `PELMAR server ${buildVersion}`);
   assert.equal(lines[2], '  pelmar-server                     запустить (при первом запуске в терминале — мастер настройки)');
   assert.equal(lines[4].indexOf('копия'), 36);
   assert.ok(help.stdout.endsWith('-ephemeral\n'));

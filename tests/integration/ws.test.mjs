@@ -12,7 +12,7 @@ import { test } from 'node:test';
 import WebSocket from 'ws';
 
 import { connect, dhKeyFor, helloFor, identity, open, signRaw, tryHello } from './client.mjs';
-import { request, startServer, tempDir } from './harness.mjs';
+import { buildVersion, eventually, request, startServer, tempDir } from './harness.mjs';
 
 const securityHeaders = ['x-content-type-options', 'referrer-policy', 'content-security-policy', 'cache-control'];
 
@@ -35,8 +35,6 @@ async function serverOnDisk(config = {}, env = {}) {
 async function users(srv) {
   return JSON.parse((await request(srv.base + '/api/info')).body).users;
 }
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The local "dd.mm.yyyy hh:mm" of a Unix time, as the server writes ban expiries.
 function localDayMinute(unix) {
@@ -81,7 +79,7 @@ test('challenge, welcome, and every refusal of the handshake', async (t) => {
     })();
 
     const c = await open(srv.wsURL);
-    assert.equal(c.challenge.version, '0.10.0');
+    assert.equal(c.challenge.version, buildVersion);
     assert.equal(Buffer.from(c.challenge.nonce, 'base64').length, 32);
     const id = identity();
     c.send(helloFor(id, c.challenge.nonce, { name: '  Аня  ' }));
@@ -91,7 +89,7 @@ test('challenge, welcome, and every refusal of the handshake', async (t) => {
     assert.match(welcome.selfId, /^[0-9a-f]{24}$/);
     assert.match(welcome.uploadToken, /^[A-Za-z0-9_-]{32}$/);
     assert.deepEqual(welcome.iceServers, []);
-    assert.equal(welcome.version, '0.10.0');
+    assert.equal(welcome.version, buildVersion);
     assert.equal(welcome.avatar, '');
     assert.equal(welcome.owner, false);
 
@@ -189,8 +187,8 @@ test('names: registered name wins, case-folded duplicates, a second window repla
     const kicked = await b.next('kicked');
     assert.equal(kicked.text, 'Вы подключились к этому серверу из другого окна');
     assert.deepEqual(await b.closed, { code: 1008, reason: 'kicked' });
-    await sleep(100);
-    assert.equal(await users(srv), 2);
+    // The replaced window leaves the count once its session is gone.
+    await eventually(async () => (await users(srv)) === 2, { what: 'two users' });
     assert.equal(b2.welcome.name, 'Ёжик');
     a.close();
     b2.close();
@@ -299,8 +297,7 @@ test('frames: size limit, malformed commands, binary frames, pings', async () =>
     // One byte more ends the connection with 1009.
     c.sendRaw(big + ' ');
     assert.equal((await c.closed).code, 1009);
-    await sleep(100);
-    assert.equal(await users(srv), 0);
+    await eventually(async () => (await users(srv)) === 0, { what: 'no users' });
   } finally {
     await srv.stop();
   }
@@ -309,20 +306,26 @@ test('frames: size limit, malformed commands, binary frames, pings', async () =>
 test('the action budget over the wire', async () => {
   const srv = await startServer();
   try {
+    const busy = 'Слишком много действий. Подождите немного';
     const c = await connect(srv.wsURL);
     const ids = [];
+    const sent = performance.now();
     for (let i = 0; i < 70; i++) {
       ids.push(`r${i}`);
       c.send({ type: 'ping', requestId: `r${i}` });
     }
     const replies = [];
     for (const id of ids) replies.push(await c.next((m) => m.requestId === id));
-    const refused = replies.filter((m) => m.type === 'error' && m.text === 'Слишком много действий. Подождите немного');
+    const seconds = (performance.now() - sent) / 1000;
+    const refused = replies.filter((m) => m.type === 'error' && m.text === busy);
     assert.ok(replies.slice(0, 60).every((m) => !refused.includes(m)), 'the first 60 pass');
-    assert.ok(refused.length >= 8 && refused.length <= 10, `${refused.length} refused`);
-    await sleep(150);
-    const after = await c.request({ type: 'ping' });
-    assert.notEqual(after.text, 'Слишком много действий. Подождите немного');
+    // 60 units to start with, then 10 a second: the server spent the burst
+    // within the time between the first send and the last reply, so at most
+    // that many units came back during it.
+    const refilled = Math.floor(10 * seconds);
+    assert.ok(refused.length <= 10 && refused.length >= 10 - refilled, `${refused.length} refused in ${seconds} s`);
+    // Refused pings cost nothing, and the budget refills: one passes again.
+    await eventually(async () => (await c.request({ type: 'ping' })).text !== busy, { what: 'a ping past the budget' });
     c.close();
   } finally {
     await srv.stop();

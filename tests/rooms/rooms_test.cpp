@@ -8,6 +8,7 @@
 #include "rooms/bcrypt.h"
 #include "rooms/commands.h"
 #include "rooms/rooms.h"
+#include "rooms/state.h"
 #include "rooms/sweeper.h"
 #include "session/dispatch.h"
 #include "session/permissions.h"
@@ -31,6 +32,12 @@ Status run(serverFixture& f, const user& u, json::object cmd) {
 std::string entry(serverFixture& f, const user& u, const std::string& room, const std::string& password = "") {
   auto r = checkEntryLocked(*f.srv, *u.s, *f.findChannel(room), password);
   return r ? "ok" : r.error().code + ": " + r.error().text;
+}
+
+std::vector<std::string> texts(const json::value& list) {
+  std::vector<std::string> out;
+  for (const auto& v : list.as_array()) out.emplace_back(v.as_string());
+  return out;
 }
 
 roomSettings settings(json::object o) {
@@ -155,13 +162,13 @@ TEST(Entry, RightsLimitsAndPasses) {
   EXPECT_EQ(entry(f, guest, "focus"), "no_access: В эту комнату вам нельзя заходить");  // "admit" without "join"
 
   // A pass works once.
-  f.srv->passes[roomKey("lounge", guest.s->m.UID)] = std::chrono::steady_clock::now() + rooms::passTTL;
+  rooms::stateLocked(*f.srv).passes[rooms::roomKey("lounge", guest.s->m.UID)] = std::chrono::steady_clock::now() + rooms::passTTL;
   EXPECT_EQ(entry(f, guest, "lounge"), "ok");
   EXPECT_EQ(entry(f, guest, "lounge"), "no_access: В эту комнату вам нельзя заходить");
   // An expired one is used up without effect.
-  f.srv->passes[roomKey("lounge", guest.s->m.UID)] = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  rooms::stateLocked(*f.srv).passes[rooms::roomKey("lounge", guest.s->m.UID)] = std::chrono::steady_clock::now() - std::chrono::seconds(1);
   EXPECT_EQ(entry(f, guest, "lounge"), "no_access: В эту комнату вам нельзя заходить");
-  EXPECT_TRUE(f.srv->passes.empty());
+  EXPECT_TRUE(rooms::stateLocked(*f.srv).passes.empty());
 
   // Limits: the room's own when below the server's, else the server's.
   struct Case {
@@ -186,7 +193,7 @@ TEST(Entry, RightsLimitsAndPasses) {
     EXPECT_EQ(entry(f, mod, "focus"), "ok");  // "admit" passes a full room
   }
   // A pass skips the limit too.
-  f.srv->passes[roomKey("focus", member.s->m.UID)] = std::chrono::steady_clock::now() + rooms::passTTL;
+  rooms::stateLocked(*f.srv).passes[rooms::roomKey("focus", member.s->m.UID)] = std::chrono::steady_clock::now() + rooms::passTTL;
   EXPECT_EQ(entry(f, member, "focus"), "ok");
 }
 
@@ -314,7 +321,7 @@ TEST_F(RoomCommands, KnockingLocally) {
   // Switching knocking off drops it; an answer then comes too late.
   ASSERT_TRUE(run(f, admin, {{"type", "save_channel"}, {"channelId", "lounge"}, {"name", "Гостиная"},
                              {"room", {{"knock", false}}}}));
-  EXPECT_TRUE(f.srv->requests.empty());
+  EXPECT_TRUE(rooms::stateLocked(*f.srv).requests.empty());
   EXPECT_EQ(errorOf(run(f, mod, {{"type", "answer_knock"}, {"channelId", "lounge"}, {"uid", member.s->m.UID}, {"on", true}})),
             "Запрос уже не актуален");
   EXPECT_EQ(errorOf(run(f, member, {{"type", "knock"}, {"channelId", "lounge"}})),
@@ -329,18 +336,55 @@ TEST_F(RoomCommands, KnockingLocally) {
                          {"allowed", false}, {"by", "Модератор"}}));
   EXPECT_EQ(errorOf(run(f, member, {{"type", "knock"}, {"channelId", "lounge"}})),
             "Вам только что отказали. Попробуйте чуть позже");
-  f.srv->denied.begin()->second = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  rooms::stateLocked(*f.srv).denied.begin()->second = std::chrono::steady_clock::now() - std::chrono::seconds(1);
   EXPECT_TRUE(run(f, member, {{"type", "knock"}, {"channelId", "lounge"}}));
 
   // Knocks expire after 15 minutes; the user's last session closing drops them too.
-  f.srv->requests.begin()->second.At = nowUnixSeconds() - 15 * 60 - 1;
-  expireRoomsLocked(*f.srv);
-  EXPECT_TRUE(f.srv->requests.empty());
+  rooms::stateLocked(*f.srv).requests.begin()->second.At = nowUnixSeconds() - 15 * 60 - 1;
+  rooms::expireRoomsLocked(*f.srv);
+  EXPECT_TRUE(rooms::stateLocked(*f.srv).requests.empty());
   ASSERT_TRUE(run(f, member, {{"type", "knock"}, {"channelId", "lounge"}}));
   for (const auto& gone : f.srv->ext.sessionGoneLocked) gone(*f.srv, *member.s, false);
-  EXPECT_EQ(f.srv->requests.size(), 1u);
+  EXPECT_EQ(rooms::stateLocked(*f.srv).requests.size(), 1u);
   for (const auto& gone : f.srv->ext.sessionGoneLocked) gone(*f.srv, *member.s, true);
-  EXPECT_TRUE(f.srv->requests.empty());
+  EXPECT_TRUE(rooms::stateLocked(*f.srv).requests.empty());
+}
+
+TEST(RoomState, ListsInTheState) {
+  serverFixture f;
+  auto knocker = f.connect("Стучит");
+  auto admitter = f.connect("Привратник", "moderator");
+  auto other = f.connect("Другой");
+  rooms::registerCommands(*f.srv);
+  rooms::roomState& rs = rooms::stateLocked(*f.srv);
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  auto knock = [&](const std::string& room, const user& u, int64_t at) {
+    rs.requests[rooms::roomKey(room, u.s->m.UID)] = {room, u.s->m.UID, u.s->m.Name, at};
+  };
+  knock("lounge", knocker, now - 5);
+  knock("focus", other, now - 10);
+  knock("focus", knocker, now - 16 * 60);  // older than 15 minutes: expires
+  auto later = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  rs.passes[rooms::roomKey("focus", knocker.s->m.UID)] = later;
+  rs.passes[rooms::roomKey("lounge", other.s->m.UID)] = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+
+  json::object k = stateFor(*f.srv, *knocker.s);
+  EXPECT_EQ(texts(k.at("waitingRooms")), (std::vector<std::string>{"lounge"}));
+  EXPECT_TRUE(k.at("joinRequests").as_array().empty());  // no admit
+  EXPECT_EQ(texts(k.at("roomPasses")), (std::vector<std::string>{"focus"}));
+  EXPECT_EQ(rs.requests.size(), 2u);
+  EXPECT_EQ(rs.passes.size(), 1u);
+
+  json::object a = stateFor(*f.srv, *admitter.s);
+  auto requests = a.at("joinRequests").as_array();
+  ASSERT_EQ(requests.size(), 2u);  // oldest first
+  EXPECT_EQ(requests[0].at("name"), "Другой");
+  EXPECT_EQ(requests[1].at("name"), "Стучит");
+  EXPECT_EQ(requests[1].at("at"), now - 5);
+  EXPECT_TRUE(a.at("waitingRooms").as_array().empty());
+  EXPECT_TRUE(a.at("roomPasses").as_array().empty());
 }
 
 TEST_F(RoomCommands, TemporaryRooms) {

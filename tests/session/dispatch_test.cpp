@@ -6,6 +6,7 @@
 #include "session/chat.h"
 #include "session/dispatch.h"
 #include "util/log.h"
+#include "util/threads.h"
 
 using namespace pelmar;
 using namespace pelmar::session;
@@ -58,15 +59,16 @@ TEST(Dispatch, Frame) {
 
   // Hooks of later subsystems take their types; the locked ones hold the lock.
   bool lockedRan = false, unlockedRan = false;
-  f.srv->ext.locked["join_voice"] = [&](server& srv, pelmar::session::session&, const command&) -> Status {
+  registerLocked(*f.srv, {"join_voice"}, [&](server& srv, pelmar::session::session&, const command&) -> Status {
     lockedRan = !srv.mu.try_lock();
     return failure("из обработчика");
-  };
-  f.srv->ext.unlocked["offer"] = [&](server& srv, const std::shared_ptr<pelmar::session::session>&, const command&) -> Status {
-    unlockedRan = srv.mu.try_lock();
-    if (unlockedRan) srv.mu.unlock();
-    return ok();
-  };
+  });
+  registerUnlocked(*f.srv, {"offer"},
+                   [&](server& srv, const std::shared_ptr<pelmar::session::session>&, const command&) -> Status {
+                     unlockedRan = srv.mu.try_lock();
+                     if (unlockedRan) srv.mu.unlock();
+                     return ok();
+                   });
   EXPECT_EQ(errorOf(run(f, u, {{"type", "join_voice"}})), "из обработчика");
   EXPECT_TRUE(lockedRan);
   EXPECT_TRUE(run(f, u, {{"type", "offer"}}));
@@ -77,6 +79,22 @@ TEST(Dispatch, Frame) {
   EXPECT_TRUE(run(f, u, {{"type", "foo"}}));
   EXPECT_TRUE(run(f, u, {{"type", "ping"}}));
   EXPECT_TRUE(u.io->frames.empty());
+}
+
+TEST(ServerLock, NeverTakenOnTheMediaThread) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "checked in debug builds";
+#else
+  serverFixture f;
+  EXPECT_DEATH(
+      {
+        pelmar::setMediaThread(true);
+        std::lock_guard lock(f.srv->mu);
+      },
+      "onMediaThread");
+  // On any other thread it is an ordinary mutex.
+  std::lock_guard lock(f.srv->mu);
+#endif
 }
 
 TEST(Dispatch, Ping) {

@@ -64,7 +64,7 @@ user serverFixture::connect(const std::string& name, const std::string& role, bo
   u.s->m.Owner = owner;
   PELMAR_ASSERT(st->seen(u.s->m.UID, {1, 2, 3}, name).has_value());
   if (!role.empty()) PELMAR_ASSERT(st->setRole(u.s->m.UID, role).has_value());
-  u.s->m.Role = roleForSession(*srv, st->roleOf(u.s->m.UID));
+  u.s->m.Role = roleForSessionLocked(*srv, st->roleOf(u.s->m.UID));
   srv->clients[u.s->m.ID] = u.s;
   return u;
 }

@@ -75,9 +75,9 @@ TEST(Permissions, OutranksUID) {
 TEST(Permissions, LoadRolesKeepsDataOnErrorAndFallsBackToTheLowestRole) {
   serverFixture f;
   EXPECT_EQ(f.srv->access.defaultRole(), "member");
-  EXPECT_EQ(roleForSession(*f.srv, "moderator"), "moderator");
-  EXPECT_EQ(roleForSession(*f.srv, "gone"), "member");
-  EXPECT_EQ(roleForSession(*f.srv, ""), "member");
+  EXPECT_EQ(roleForSessionLocked(*f.srv, "moderator"), "moderator");
+  EXPECT_EQ(roleForSessionLocked(*f.srv, "gone"), "member");
+  EXPECT_EQ(roleForSessionLocked(*f.srv, ""), "member");
 
   ASSERT_TRUE(f.st->setSetting("defaultRole", "gone"));
   ASSERT_TRUE(loadRolesLocked(*f.srv));

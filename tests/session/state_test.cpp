@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "config/config.h"
 #include "fixture.h"
 #include "session/permissions.h"
 #include "session/state.h"
@@ -111,7 +112,7 @@ TEST(State, PermsListTheServerPermissionsFirst) {
             (Names{"kick", "set_alias", "view", "join", "speak", "text", "attach", "screen", "manage_messages",
                    "mute_members", "move_members", "create_temp", "admit"}));
   EXPECT_EQ(s.at("me").at("rank"), 20);
-  EXPECT_EQ(s.at("version"), "0.10.0");
+  EXPECT_EQ(s.at("version"), config::buildVersion);
   EXPECT_EQ(s.at("defaultRole"), "member");
   EXPECT_EQ(ids(s.at("roles")), (Names{"admin", "moderator", "member", "guest"}));
   EXPECT_EQ(s.at("serverUpdate"), nullptr);
@@ -172,55 +173,6 @@ TEST(State, MembersSortedByLowerCasedName) {
   Names names;
   for (const auto& m : s.at("members").as_array()) names.emplace_back(m.at("name").as_string());
   EXPECT_EQ(names, (Names{"Alice", "bob", "Анна", "борис", "Вера"}));
-}
-
-TEST(State, ServerUpdateOnlyForManagers) {
-  serverFixture f;
-  auto owner = f.connect("Хозяин", "", true);
-  auto admin = f.connect("Админ", "admin");
-  auto member = f.connect("Участник");
-  f.srv->serverUpdate = {{"version", "0.11.0"}, {"notes", "Новое"}};
-  EXPECT_EQ(stateFor(*f.srv, *member.s).at("serverUpdate"), nullptr);
-  EXPECT_EQ(jsonEncode(stateFor(*f.srv, *owner.s).at("serverUpdate")), R"({"notes":"Новое","version":"0.11.0"})");
-  EXPECT_EQ(updateFor(*f.srv, *admin.s).at("version"), "0.11.0");
-  f.srv->managedByService = true;
-  EXPECT_EQ(stateFor(*f.srv, *owner.s).at("serverUpdate").at("canUpdate"), "1");
-  EXPECT_EQ(updateFor(*f.srv, *member.s), nullptr);
-}
-
-TEST(State, RoomLists) {
-  serverFixture f;
-  auto knocker = f.connect("Стучит");
-  auto admitter = f.connect("Привратник", "moderator");
-  auto other = f.connect("Другой");
-  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-  auto knock = [&](const std::string& room, const user& u, int64_t at) {
-    f.srv->requests[roomKey(room, u.s->m.UID)] = {room, u.s->m.UID, u.s->m.Name, at};
-  };
-  knock("lounge", knocker, now - 5);
-  knock("focus", other, now - 10);
-  knock("focus", knocker, now - 16 * 60);  // older than 15 minutes: expires
-  auto later = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-  f.srv->passes[roomKey("focus", knocker.s->m.UID)] = later;
-  f.srv->passes[roomKey("lounge", other.s->m.UID)] = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-
-  json::object k = stateFor(*f.srv, *knocker.s);
-  EXPECT_EQ(texts(k.at("waitingRooms")), (Names{"lounge"}));
-  EXPECT_TRUE(k.at("joinRequests").as_array().empty());  // no admit
-  EXPECT_EQ(texts(k.at("roomPasses")), (Names{"focus"}));
-  EXPECT_EQ(f.srv->requests.size(), 2u);
-  EXPECT_EQ(f.srv->passes.size(), 1u);
-
-  json::object a = stateFor(*f.srv, *admitter.s);
-  auto requests = a.at("joinRequests").as_array();
-  ASSERT_EQ(requests.size(), 2u);  // oldest first
-  EXPECT_EQ(requests[0].at("name"), "Другой");
-  EXPECT_EQ(requests[1].at("name"), "Стучит");
-  EXPECT_EQ(requests[1].at("at"), now - 5);
-  EXPECT_TRUE(a.at("waitingRooms").as_array().empty());
-  EXPECT_TRUE(a.at("roomPasses").as_array().empty());
 }
 
 TEST(State, ChannelsNeverCarryPasswords) {

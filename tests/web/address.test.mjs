@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { fieldsOfOrigin, joinHostPort, parseAddress, portDigits, socketURL, splitHostPort } from '../../web/address.js';
+import { fieldsOfOrigin, joinHostPort, parseAddress, portDigits, PROBE_TEXTS, probeServer, socketURL, splitHostPort } from '../../web/address.js';
 
 test('addresses parse to origins', () => {
   const page = { pageProtocol: 'http:' };
@@ -62,4 +62,54 @@ test('stored origins go back into the fields and round-trip', () => {
   }
   assert.equal(socketURL('https://chat.example.com'), 'wss://chat.example.com/ws');
   assert.equal(socketURL('http://127.0.0.1:7700'), 'ws://127.0.0.1:7700/ws');
+});
+
+test('hosts must be names or addresses; a scheme being typed is not split off as a host', () => {
+  const page = { pageProtocol: 'http:' };
+  for (const [text, origin] of [
+    ['999', null],
+    ['1.2.3', null],
+    ['https://999', null],
+    ['https://0x7f.0.0.1', null],
+    ['foo_bar.example.com', null],
+    ['chat..example.com', null],
+    ['-chat.example.com', null],
+    ['https', null],
+    ['https:7790', null],
+    ['https://127.0.0.1:7790/', 'https://127.0.0.1:7790'],
+    ['пример.рф', 'http://xn--e1afmkfd.xn--p1ai:7700'],
+    ['my-server.local:8000', 'http://my-server.local:8000'],
+  ]) assert.equal(parseAddress(text, page)?.origin ?? null, origin, text);
+
+  // Typed one character at a time, the scheme never leaves the host field.
+  const typed = 'https://127.0.0.1:7790/';
+  let split = null;
+  for (let i = 1; i <= typed.length && !split; i++) split = splitHostPort(typed.slice(0, i));
+  assert.deepEqual(split, { host: 'https://127.0.0.1', port: '' });
+});
+
+test('a server is checked before the page leaves for it', async () => {
+  const origin = 'http://127.0.0.1:7790';
+  const json = (body, status = 200) => async () => new Response(JSON.stringify(body), { status, headers: { 'Content-Type': 'application/json' } });
+  const ours = { name: 'Сервер', version: '0.10.0', users: 1 };
+  const cases = [
+    ['ours', json(ours), { info: ours }],
+    ['nothing listens', async () => Promise.reject(new TypeError('Failed to fetch')), { error: PROBE_TEXTS.silent }, 2],
+    ['another server without CORS', async (_url, init) => (init.mode === 'no-cors' ? new Response(null, { status: 200 }) : Promise.reject(new TypeError('Failed to fetch'))), { error: PROBE_TEXTS.foreign }, 2],
+    ['another web server', async () => new Response('<html>hi</html>', { status: 200 }), { error: PROBE_TEXTS.foreign }],
+    ['a 404', json({ name: 'x', version: '1' }, 404), { error: PROBE_TEXTS.foreign }],
+    ['other JSON', json({ status: 'ok' }), { error: PROBE_TEXTS.foreign }],
+    // Headers arrive, the body never does.
+    ['a body that stalls', async (_url, init) => new Response(new ReadableStream({ start(c) { init.signal.addEventListener('abort', () => c.error(new DOMException('aborted', 'AbortError'))); } })), { error: PROBE_TEXTS.silent }],
+    ['no answer at all', (_url, init) => new Promise((_, reject) => init.signal.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError')))), { error: PROBE_TEXTS.silent }],
+  ];
+  for (const [name, fetch, want, requests = 1] of cases) {
+    const asked = [];
+    const got = await probeServer(origin, { fetch: (url, init) => (asked.push(url), fetch(url, init)), timeoutMs: 50 });
+    assert.deepEqual(got, want, name);
+    assert.deepEqual(asked, Array(requests).fill(`${origin}/api/info`), name);
+  }
+  // Over HTTPS, silence may be a certificate the browser does not trust yet.
+  const refused = async () => Promise.reject(new TypeError('Failed to fetch'));
+  assert.deepEqual(await probeServer('https://chat.example.com', { fetch: refused }), { error: PROBE_TEXTS.silentTls });
 });

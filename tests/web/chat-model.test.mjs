@@ -12,11 +12,13 @@ import {
   longDate,
   mentionAt,
   mentions,
+  messageActionKinds,
   replySnippet,
+  scrollAfterRender,
   sendable,
   suggestNames,
 } from '../../web/chat-model.js';
-import { can, fromState, roomTree, shownName } from '../../web/model.js';
+import { can, fromState, roomTree, shownName, tabTitle } from '../../web/model.js';
 
 const at = (min) => new Date(Date.UTC(2025, 2, 5, 9, 0) + min * 60000).toISOString();
 const msg = (id, min, uid = 'u1', extra = {}) => ({ id, channelId: 'c', authorUid: uid, author: uid, text: id, at: at(min), ...extra });
@@ -40,6 +42,7 @@ test('history pages merge by id in time order; "more" follows the oldest page', 
   log.edit({ ...log.get('o1'), text: 'changed', edited: true });
   log.edit(msg('unknown', 3));
   assert.equal(log.get('o1').text, 'changed');
+  assert.equal(log.get('r').reply.text, 'changed', 'a quote follows the edit of its original');
   assert.equal(log.get('unknown'), null);
   log.remove('o1');
   assert.equal(log.get('o1'), null);
@@ -119,4 +122,31 @@ test('room tree: layout order, voice members, collapsed categories keep the sele
   assert.equal(shownName({ uid: 'a', alias: 'Алиас', name: 'Имя' }, { a: { alias: 'Своя метка' } }), 'Своя метка');
   assert.equal(shownName({ uid: 'a', alias: 'Алиас', name: 'Имя' }, {}), 'Алиас');
   assert.equal(shownName({ uid: 'a', alias: '', name: 'Имя' }), 'Имя');
+});
+
+test('message actions follow authorship and rights', () => {
+  const own = { authorUid: 'me', text: 'привет' };
+  const ownFile = { authorUid: 'me', text: '' };
+  const other = { authorUid: 'them', text: 'привет' };
+  for (const [m, rights, kinds] of [
+    [own, { canReply: true, canManage: false }, ['reply', 'copy', 'edit', 'remove']],
+    [ownFile, { canReply: true, canManage: false }, ['reply', 'copy', 'remove']],
+    [other, { canReply: true, canManage: false }, ['reply', 'copy']],
+    [other, { canReply: false, canManage: true }, ['copy', 'remove']],
+  ]) assert.deepEqual(messageActionKinds(m, { uid: 'me', ...rights }), kinds);
+});
+
+test('the list keeps its place when older messages arrive and sticks to the bottom otherwise', () => {
+  assert.equal(scrollAfterRender({ stick: true, olderArrived: true, prevTop: 0, prevHeight: 1000, height: 3000 }), 3000);
+  assert.equal(scrollAfterRender({ stick: false, olderArrived: true, prevTop: 40, prevHeight: 1000, height: 3000 }), 2040);
+  assert.equal(scrollAfterRender({ stick: false, olderArrived: false, prevTop: 40, prevHeight: 1000, height: 1200 }), null);
+});
+
+test('the tab title counts unread messages', () => {
+  for (const [name, n, title] of [
+    ['Клуб', 0, 'Клуб — PELMAR'],
+    ['Клуб', 3, '(3) Клуб — PELMAR'],
+    ['', 1, '(1) PELMAR'],
+    ['Клуб', 5000, '(999+) Клуб — PELMAR'],
+  ]) assert.equal(tabTitle(name, n), title);
 });

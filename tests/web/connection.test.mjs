@@ -5,7 +5,7 @@ import { beforeEach, test } from 'node:test';
 import { Connection, reconnectDelay, TEXTS } from '../../web/connection.js';
 import { activateRecord, createRecord } from '../../web/identity.js';
 import { RequestError, Requests } from '../../web/protocol.js';
-import { FakeClock, FakeSocket, settle, until } from './fakes.mjs';
+import { buildVersion, FakeClock, FakeSocket, settle, until } from './fakes.mjs';
 
 const identity = await activateRecord(await createRecord('t', 'Аня'));
 const origin = 'http://127.0.0.1:7700';
@@ -24,9 +24,9 @@ beforeEach(() => {
 // Runs the handshake up to the welcome on the newest socket.
 async function welcome(extra = {}) {
   const ws = FakeSocket.last();
-  ws.receive({ type: 'challenge', nonce: Buffer.alloc(32, 7).toString('base64'), version: '0.10.0' });
+  ws.receive({ type: 'challenge', nonce: Buffer.alloc(32, 7).toString('base64'), version: buildVersion });
   await until(() => ws.sent.length, 'hello');
-  ws.receive({ type: 'welcome', selfId: 's1', uid: identity.uid, name: 'Аня', iceServers: [], uploadToken: 'tok', version: '0.10.0', avatar: '', owner: false, ...extra });
+  ws.receive({ type: 'welcome', selfId: 's1', uid: identity.uid, name: 'Аня', iceServers: [], uploadToken: 'tok', version: buildVersion, avatar: '', owner: false, ...extra });
   return ws;
 }
 
@@ -70,7 +70,7 @@ test('the handshake signs the challenge and sends every hello field', async () =
   const ws = FakeSocket.last();
   assert.equal(ws.url, 'ws://127.0.0.1:7700/ws');
   const nonce = Buffer.alloc(32, 9);
-  ws.receive({ type: 'challenge', nonce: nonce.toString('base64'), version: '0.10.0' });
+  ws.receive({ type: 'challenge', nonce: nonce.toString('base64'), version: buildVersion });
   await until(() => ws.sent.length, 'hello');
   const hello = ws.sent[0];
   assert.deepEqual(Object.keys(hello).sort(), ['dhKey', 'dhSig', 'name', 'password', 'publicKey', 'serverPassword', 'signature', 'type']);

@@ -1,4 +1,8 @@
 // Stand-ins for the browser's storage, timers and WebSocket in unit tests.
+import fs from 'node:fs';
+
+// The build's version, from the one file that sets it.
+export const buildVersion = fs.readFileSync(new URL('../../VERSION', import.meta.url), 'utf8').trim();
 
 export class MemoryStorage {
   constructor(entries = {}) {

@@ -7,6 +7,7 @@ import {
   createRecord,
   DH_LABEL,
   Identities,
+  identityCaption,
   keyFileName,
   keyFileText,
   signHello,
@@ -127,4 +128,11 @@ test('a broken active record is replaced by a new identity; removing keeps one',
   await ids.remove(active.record.id);
   assert.equal(ids.list.length, 1);
   assert.equal(JSON.parse(storage.getItem(KEYS.identities)).list.length, 1);
+});
+
+test('identities are told apart by their name and key fingerprint', () => {
+  const uid = '3f9d338e1a2b4c5d6e7f8091a2b3c4d5';
+  assert.equal(identityCaption({ nick: 'Вера', uid }), 'Вера · ключ 3f9d 338e 1a2b 4c5d');
+  assert.equal(identityCaption({ nick: '', uid }), 'ключ 3f9d 338e 1a2b 4c5d');
+  assert.equal(identityCaption({ nick: 'Вера' }), 'Вера');
 });

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { firstLink, languageName, parseInline, parseMarkdown, safeHref } from '../../web/markdown.js';
+import { firstLink, languageName, parseInline, parseMarkdown, plainText, safeHref, splitMentions } from '../../web/markdown.js';
 
 // A compact written form of the tree: B{bold} I{italic} S{strike} SP{spoiler}
 // C{code} L{href|text}; text as it is.
@@ -109,4 +109,28 @@ test('language aliases and link checks', () => {
   assert.equal(safeHref('https://example.com'), 'https://example.com/');
   assert.equal(safeHref('data:text/html,x'), null);
   assert.equal(safeHref('http://'), null);
+});
+
+test('quotes show the text without Markdown markers, spoilers still hidden', () => {
+  for (const [text, plain] of [
+    ['**жирный** и *курсив*, ~~нет~~', 'жирный и курсив, нет'],
+    ['[ссылка](https://example.com) и `код`', 'ссылка и код'],
+    ['ответ: ||тайна||', 'ответ: •••'],
+    ['> цитата\n- один\n- два', 'цитата один два'],
+    ['```js\nlet x = 1;\n```', 'let x = 1;'],
+    ['# не заголовок', '# не заголовок'],
+    ['2 * 3 * 4', '2 * 3 * 4'],
+  ]) assert.equal(plainText(text), plain, text);
+});
+
+test('mentions of known names are split out of the text', () => {
+  const names = ['Аня', 'Аня Петрова', 'Bob'];
+  for (const [text, parts] of [
+    ['привет, @аня!', [{ text: 'привет, ' }, { mention: '@аня' }, { text: '!' }]],
+    ['@Аня Петрова и @Bob', [{ mention: '@Аня Петрова' }, { text: ' и ' }, { mention: '@Bob' }]],
+    ['@Анями', [{ text: '@Анями' }]],
+    ['mail@Bob', [{ text: 'mail@Bob' }]],
+    ['@кто-то', [{ text: '@кто-то' }]],
+    ['нет упоминаний', [{ text: 'нет упоминаний' }]],
+  ]) assert.deepEqual(splitMentions(text, names), parts, text);
 });

@@ -4,6 +4,7 @@
 #include "media/engine/local_track.h"
 #include "media/engine/peer_connection.h"
 #include "media/proto/stun.h"
+#include "util/threads.h"
 
 namespace pelmar::media {
 namespace {
@@ -12,8 +13,14 @@ thread_local const mediaEngine* currentEngine = nullptr;
 
 }  // namespace
 
-mediaThreadScope::mediaThreadScope(const mediaEngine* engine) : previous_(currentEngine) { currentEngine = engine; }
-mediaThreadScope::~mediaThreadScope() { currentEngine = previous_; }
+mediaThreadScope::mediaThreadScope(const mediaEngine* engine)
+    : previous_(currentEngine), previousMark_(setMediaThread(true)) {
+  currentEngine = engine;
+}
+mediaThreadScope::~mediaThreadScope() {
+  currentEngine = previous_;
+  setMediaThread(previousMark_);
+}
 
 mediaEngine::mediaEngine(std::shared_ptr<dtlsContext> dtls, std::vector<SdpHostCandidate> candidates,
                          engineOptions options)

@@ -145,6 +145,8 @@ class mediaEngine : public std::enable_shared_from_this<mediaEngine> {
 
 // Makes the calling thread the engine's media thread while it lives: the
 // media thread's loop holds one, and so do tests that drive an engine by hand.
+// While it lives, taking the server lock on this thread is a bug that debug
+// builds stop at (util/threads.h).
 class mediaThreadScope {
  public:
   explicit mediaThreadScope(const mediaEngine* engine);
@@ -154,6 +156,7 @@ class mediaThreadScope {
 
  private:
   const mediaEngine* previous_;
+  bool previousMark_;
 };
 
 }  // namespace pelmar::media

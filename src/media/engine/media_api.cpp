@@ -83,7 +83,7 @@ void mediaAPI::wake() {
 
 // The server is ICE-lite with host candidates (or the public address): the
 // STUN and TURN servers of the list matter to the clients, not to it.
-Result<std::shared_ptr<peerConnection>> mediaAPI::newPeerConnection(const std::vector<config::ICEServer>&) {
+Result<std::shared_ptr<peerConnection>> mediaAPI::newPeerConnection(const std::vector<iceServer>&) {
   return engine_->newPeerConnection();
 }
 

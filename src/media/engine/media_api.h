@@ -25,7 +25,6 @@
 #include <thread>
 #include <vector>
 
-#include "config/config.h"
 #include "media/engine/engine_core.h"
 #include "media/engine/local_track.h"
 #include "media/engine/peer_connection.h"
@@ -35,6 +34,14 @@ namespace pelmar::media {
 
 class udpBatchSink;
 struct wakeDescriptor;
+
+// A STUN or TURN server as a peer connection's configuration names it. The
+// server side is ICE-lite and never contacts one; clients use them.
+struct iceServer {
+  std::vector<std::string> URLs;
+  std::string Username;
+  std::string Credential;
+};
 
 struct udpSocket {
   int fd = -1;
@@ -65,7 +72,7 @@ class mediaAPI {
 
   // A connection whose only non-default setting is the ICE server list.
   // Cheap and non-blocking: may be called under the server lock.
-  Result<std::shared_ptr<peerConnection>> newPeerConnection(const std::vector<config::ICEServer>& iceServers);
+  Result<std::shared_ptr<peerConnection>> newPeerConnection(const std::vector<iceServer>& iceServers);
   // A track to send on any number of connections: Opus (audio) or VP8
   // (video), with the track and stream ids the answers announce.
   Result<std::shared_ptr<localTrack>> newLocalTrack(mediaKind kind, std::string trackId, std::string streamId);

@@ -6,8 +6,8 @@
 // Threads. Every call here may come from any thread and never waits for the
 // network: work for the media thread is handed over and the call returns.
 // Callbacks run on the media thread and must not block: never take the
-// server lock in one (a slow handler under it would stall every stream);
-// hand such work to another executor. The per-packet ones (remote-track
+// server lock in one (a slow handler under it would stall every stream;
+// debug builds abort when it happens); hand such work to another executor. The per-packet ones (remote-track
 // packets) must be cheap. Forwarding needs no callback at all: relayTo()
 // writes every received packet to a local track while a relayGate is open,
 // and the locked handlers keep the gate's atomic flag up to date.

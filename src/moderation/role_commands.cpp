@@ -1,4 +1,4 @@
-#include "access/role_commands.h"
+#include "moderation/role_commands.h"
 
 #include <algorithm>
 #include <functional>
@@ -16,7 +16,8 @@
 #include "util/log.h"
 #include "util/text.h"
 
-namespace pelmar::access {
+namespace pelmar::moderation {
+using namespace pelmar::access;
 using session::command;
 using session::server;
 
@@ -50,7 +51,7 @@ Status reloadAndReply(server& srv, session::session& s, const command& cmd,
 }
 
 Status setRole(server& srv, session::session& s, const command& cmd) {
-  moderation::target t = moderation::targetLocked(srv, cmd);
+  target t = targetLocked(srv, cmd);
   const role* r = srv.access.find(cmd.RoleID);
   if (t.uid.empty() || !r) return failure("Пользователь или роль не найдены");
   if (t.uid == s.m.UID || (!srv.cfg.OwnerID.empty() && t.uid == srv.cfg.OwnerID) ||
@@ -152,7 +153,7 @@ Status setOverride(server& srv, session::session& s, const command& cmd) {
 }
 
 Status setGrant(server& srv, session::session& s, const command& cmd) {
-  moderation::target t = moderation::targetLocked(srv, cmd);
+  target t = targetLocked(srv, cmd);
   if (t.uid.empty() || !isScope(srv, cmd.Scope)) return failure("Пользователь или канал не найдены");
   bool managesRoles = holds(session::effective(srv, s), "manage_roles");
   if (cmd.Kind == grantMod) {
@@ -186,7 +187,7 @@ Status setDefaultRole(server& srv, session::session& s, const command& cmd) {
   }
   // Connected users without a valid stored role hold the new default at once.
   return reloadAndReply(srv, s, cmd, [&] {
-    for (auto& [id, other] : srv.clients) other->m.Role = session::roleForSession(srv, srv.st->roleOf(other->m.UID));
+    for (auto& [id, other] : srv.clients) other->m.Role = session::roleForSessionLocked(srv, srv.st->roleOf(other->m.UID));
   });
 }
 
@@ -245,4 +246,4 @@ void registerRoleCommands(server& srv) {
   session::registerLocked(srv, roleCommandTypes(), rolesLocked);
 }
 
-}  // namespace pelmar::access
+}  // namespace pelmar::moderation

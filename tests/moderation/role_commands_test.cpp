@@ -2,12 +2,13 @@
 
 #include <boost/json.hpp>
 
-#include "access/role_commands.h"
+#include "moderation/role_commands.h"
 #include "fixture.h"
 #include "session/permissions.h"
 
 using namespace pelmar;
 using namespace pelmar::access;
+using namespace pelmar::moderation;
 using namespace pelmar::session::testing;
 namespace json = boost::json;
 

@@ -19,7 +19,9 @@ struct server;
 struct session;
 }  // namespace pelmar::session
 
-namespace pelmar::access {
+namespace pelmar::moderation {
+
+using access::role;
 
 // Most roles a server holds.
 inline constexpr size_t maxRoles = 30;
@@ -36,7 +38,7 @@ Status rolesLocked(session::server& srv, session::session& s, const session::com
 
 const std::vector<std::string_view>& roleCommandTypes();
 
-// Routes those types to rolesLocked. Called once during start-up.
+// Routes those types to rolesLocked; registerCommands calls it.
 void registerRoleCommands(session::server& srv);
 
-}  // namespace pelmar::access
+}  // namespace pelmar::moderation

@@ -1,0 +1,27 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "fixture.h"
+#include "session/state.h"
+#include "updates/state.h"
+#include "util/json.h"
+
+using namespace pelmar;
+using namespace pelmar::session;
+using namespace pelmar::session::testing;
+
+TEST(UpdateState, ServerUpdateOnlyForManagers) {
+  serverFixture f;
+  auto owner = f.connect("Хозяин", "", true);
+  auto admin = f.connect("Админ", "admin");
+  auto member = f.connect("Участник");
+  updates::registerCommands(*f.srv);
+  updates::stateLocked(*f.srv).serverUpdate = {{"version", "0.11.0"}, {"notes", "Новое"}};
+  EXPECT_EQ(stateFor(*f.srv, *member.s).at("serverUpdate"), nullptr);
+  EXPECT_EQ(jsonEncode(stateFor(*f.srv, *owner.s).at("serverUpdate")), R"({"notes":"Новое","version":"0.11.0"})");
+  EXPECT_EQ(updates::updateFor(*f.srv, *admin.s).at("version"), "0.11.0");
+  f.srv->managedByService = true;
+  EXPECT_EQ(stateFor(*f.srv, *owner.s).at("serverUpdate").at("canUpdate"), "1");
+  EXPECT_EQ(updates::updateFor(*f.srv, *member.s), nullptr);
+}
