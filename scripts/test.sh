@@ -8,6 +8,9 @@ build=${PELMAR_BUILD_DIR:-build/default}
 export PELMAR_SERVER_BIN=$PWD/$build/src/app/pelmar-server
 what=${1:-all}
 
+echo "== Windows service layer (cross-compiled)"
+scripts/check-windows.sh
+
 echo "== unit tests"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
 [[ $what == unit ]] && exit 0

@@ -7,6 +7,8 @@
 #include "app/flags.h"
 #include "config/config.h"
 #include "files/blob_store.h"
+#include "platform/service.h"
+#include "platform/wizard.h"
 #include "store/backup.h"
 #include "updates/updates.h"
 #include "util/ids.h"
@@ -77,10 +79,38 @@ int migrateStorage(const commandContext& ctx) {
   return 0;
 }
 
+int setup(const commandContext& ctx) {
+  auto start = runSetupWizard(ctx.configPath);
+  if (!start) return printError(start.error().text);
+  if (!*start) return 0;
+  print("Запуск…\n");
+  return -1;
+}
+
+int printResult(const Result<std::string>& r) {
+  if (!r) return printError(r.error().text);
+  print(*r + "\n");
+  return 0;
+}
+
 // Commands whose subsystems this build does not carry yet.
 int notAvailable(const std::string& name) { return printError(name + ": эта команда пока недоступна"); }
 
 }  // namespace
+
+Result<bool> runSetupWizard(const std::string& configPath) {
+  platform::wizardHooks hooks;
+  // The bucket check of start-up, on a throw-away store: nothing is written.
+  hooks.checkS3 = [](const config::S3Config& s3) -> Status {
+    config::Config cfg;
+    cfg.Storage = "s3";
+    cfg.S3 = s3;
+    auto store = files::openBlobStore(std::string(), cfg);
+    if (!store) return failure(store.error());
+    return ok();
+  };
+  return platform::runSetup(configPath, platform::defaultHooks(std::move(hooks)));
+}
 
 std::string helpText() {
   struct line {
@@ -140,6 +170,9 @@ int runCommand(const std::string& name, const std::vector<std::string>& args) {
   if (name == "backup") return backup(ctx);
   if (name == "update") return updates::runUpdateCommand(ctx.check);
   if (name == "migrate-storage") return migrateStorage(ctx);
+  if (name == "setup") return setup(ctx);
+  if (name == "install-service") return printResult(platform::installService(ctx.configPath));
+  if (name == "uninstall-service") return printResult(platform::uninstallService());
   return notAvailable(name);
 }
 

@@ -23,6 +23,8 @@
 #include "media/voice/voice.h"
 #include "moderation/moderation.h"
 #include "previews/previews.h"
+#include "platform/service.h"
+#include "platform/wizard.h"
 #include "rooms/commands.h"
 #include "rooms/sweeper.h"
 #include "session/server.h"
@@ -58,12 +60,9 @@ std::string envOr(const char* name, const std::string& fallback) {
   return v && *v ? std::string(v) : fallback;
 }
 
-bool consoles() { return isatty(STDIN_FILENO) && isatty(STDOUT_FILENO); }
+bool consoles() { return platform::isTerminal(STDIN_FILENO, STDOUT_FILENO); }
 
 // ---- Steps that belong to subsystems built later; each is one call here.
-
-// The first-start console dialogue. Returns whether to start the server now.
-Result<bool> runSetupWizard(const std::string& /*path*/) { return true; }
 
 // The configured file store (a folder or an S3 bucket); an ephemeral server
 // keeps its files in its temporary folder whatever the configuration says.
@@ -148,7 +147,12 @@ int run(int argc, char** argv) {
   stopContext stop;
   signalWatch signals(stop);
 
-  // 4. Under a service manager its handler would take over here; there is none on this platform.
+  // 4. Under the Windows service manager its handler takes over stops; a no-op elsewhere.
+  // Its clean-up runs as the last step on every return from here on.
+  struct lastStep {
+    std::function<void()> run;
+    ~lastStep() { run(); }
+  } serviceCleanup{platform::asService(configPath, [&stop] { stop.cancel(); })};
 
   // 5. The setup wizard on a first start in a terminal.
   std::string path = ephemeral ? std::string() : configPath;
@@ -217,11 +221,11 @@ int run(int argc, char** argv) {
   auto srvResult = session::newServer(st.get(), api->get(), filesDir, cfg);
   if (!srvResult) fatal("storage: " + srvResult.error().text);
   std::unique_ptr<session::server> srv = std::move(*srvResult);
+  srv->managedByService = platform::managedByService();
   moderation::registerCommands(*srv);
   rooms::registerCommands(*srv);
   media::registerCommands(*srv);
   social::registerCommands(*srv);
-  srv->managedByService = updates::managedByService();
   auto updater = std::make_unique<updates::service>(*srv);
   updater->registerCommands();
   updates::registerCommands(*srv);
