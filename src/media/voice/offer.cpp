@@ -181,7 +181,7 @@ Result<preparedOffer> prepareOfferLocked(server& srv, const sessionPtr& s, const
   if (publishScreen && (!vs->screen || vs->screen->id != cmd.SessionID))
     return failure("Демонстрация экрана уже завершена");
 
-  auto pc = srv.api ? srv.api->newPeerConnection(srv.ice) : Result<std::shared_ptr<peerConnection>>(failure("no media"));
+  auto pc = srv.api ? srv.api->newPeerConnection({}) : Result<std::shared_ptr<peerConnection>>(failure("no media"));
   if (!pc) return failure("Не удалось создать медиасоединение");
 
   if (publishScreen) return publishScreenLocked(srv, s, std::move(*pc));
