@@ -7,24 +7,7 @@ import { after, before, test } from 'node:test';
 
 import { connect } from './client.mjs';
 import { startServer } from './harness.mjs';
-
-function crc32(buf) {
-  let c = ~0;
-  for (const b of buf) {
-    c ^= b;
-    for (let k = 0; k < 8; k++) c = (c >>> 1) ^ (0xedb88320 & -(c & 1));
-  }
-  return ~c >>> 0;
-}
-
-function chunk(type, data) {
-  const len = Buffer.alloc(4);
-  len.writeUInt32BE(data.length);
-  const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
-  const crc = Buffer.alloc(4);
-  crc.writeUInt32BE(crc32(body));
-  return Buffer.concat([len, body, crc]);
-}
+import { chunk } from './pictures.mjs';
 
 // An opaque one-colour RGB PNG.
 function png(w, h, [r, g, b]) {
