@@ -55,9 +55,12 @@ test('avatar uploads: size limit, picture types, version in the state, caching a
   }
   const last = webp();
   const v = version(last);
-  // Every session sees the new token.
+  // Every session sees the new token. The user stays online meanwhile: a newer
+  // state without them may replace an unsent one that carried the token.
+  const online = await join({ id: a.id });
   const seen = await b.next((m) => m.type === 'state' && m.members.some((x) => x.uid === a.welcome.uid && x.avatar === v));
   assert.ok(seen);
+  online.close();
 
   const url = `${srv.base}/avatars/${a.welcome.uid}`;
   const fresh = await request(`${url}?v=${v}`);
@@ -83,10 +86,10 @@ test('avatar uploads: size limit, picture types, version in the state, caching a
 
   const remover = await join({ id: a.id });
   const removed = await send('/api/avatar', remover.welcome.uploadToken, { method: 'DELETE' });
-  remover.close();
   assert.deepEqual(removed.json, { avatar: '' });
   assert.equal((await request(url)).status, 404);
   await b.next((m) => m.type === 'state' && m.members.some((x) => x.uid === a.welcome.uid && x.avatar === ''));
+  remover.close();
   a.close();
   b.close();
 });
