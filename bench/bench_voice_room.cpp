@@ -35,6 +35,7 @@ constexpr int rounds = 3;
 constexpr size_t opusPayload = 120;
 constexpr double perSecond = 50;
 std::vector<size_t> roomSizes = {5, 10, 25};
+size_t screenViewers = 24;
 
 // ---- the server side (child process) ----
 
@@ -68,7 +69,7 @@ struct voiceServer : session::testing::serverFixture {
   }
   Result<std::string> offer(size_t who, const std::string& sdp, json::object fields) {
     auto& u = users[who];
-    {
+    if (!fields.contains("sessionId")) {
       std::lock_guard lock(srv->mu);
       fields["sessionId"] = u.s->m.VoiceSession;
     }
@@ -110,7 +111,31 @@ int serverMain(int control) {
       words >> who >> target;
       json::object fields;
       if (op == "subscribe") fields["targetId"] = vs.users.at(target).s->m.ID;
+      if (op == "subscribe" && words >> op && op == "screen") fields["media"] = "screen";
       auto answer = vs.offer(who, body, fields);
+      writeMessage(control, answer ? "ok" : "error", answer ? *answer : answer.error().text);
+    } else if (op == "share" || op == "shown") {
+      // Starts a share and offers its screen connection; "shown" then marks
+      // it as having video, as the video's arrival does on the worker.
+      size_t who = 0;
+      words >> who;
+      auto& u = vs.users.at(who);
+      if (op == "shown") {
+        std::lock_guard lock(vs.srv->mu);
+        u.s->m.Screen = u.s->voice->screen->id;
+        writeMessage(control, "ok");
+        continue;
+      }
+      if (auto r = vs.run(u, {{"type", "start_screen"}}); !r) {
+        writeMessage(control, "error", r.error().text);
+        continue;
+      }
+      std::string id;
+      {
+        std::lock_guard lock(vs.srv->mu);
+        id = u.s->voice->screen->id;
+      }
+      auto answer = vs.offer(who, body, {{"sessionId", id}, {"media", "screen"}});
       writeMessage(control, answer ? "ok" : "error", answer ? *answer : answer.error().text);
     } else if (op == "cpu") {
       writeMessage(control, "ok " + std::to_string(processCpuMicros() + softirqMicros(serverCore)));
@@ -215,6 +240,95 @@ struct room {
   }
 };
 
+// One screen share to `viewers` viewers: 30 frames a second of 8 packets
+// of 1200 bytes, and every 2 s a keyframe of 40 packets sent at once: about
+// 2.5 Mbit/s. The floor sends the same number of packets to the same
+// viewers, evenly paced.
+void screenShare(int control, size_t viewers) {
+  constexpr size_t payload = 1200, framePackets = 8, keyframePackets = 40;
+  constexpr double fps = 30;
+  writeMessage(control, "fresh");
+  room r;
+  r.control = control;
+  for (size_t i = 0; i <= viewers; ++i) r.call("join");
+  client* sharer = r.open("share 0", {{mediaKind::video, true, false}});
+  if (!r.connectAll()) {
+    std::fprintf(stderr, "screen: the sharer did not connect\n");
+    return;
+  }
+  std::vector<uint8_t> bytes(payload, 2);
+  uint16_t seq = 1;
+  uint32_t ts = 0;
+  auto frame = [&](size_t packets) {
+    ts += 3000;
+    for (size_t p = 0; p < packets; ++p) {
+      (void)sharer->peer->sendRtp(0, seq++, ts, p + 1 == packets, bytes);
+    }
+    r.sockets.flush(sharer->socket, *sharer->peer);
+  };
+  frame(framePackets);
+  r.call("shown 0");
+  std::vector<client*> watching;
+  for (size_t v = 1; v <= viewers; ++v)
+    watching.push_back(r.open("subscribe " + std::to_string(v) + " 0 screen",
+                              {{mediaKind::video, false, true}, {mediaKind::audio, false, true}}));
+  if (!r.connectAll()) {
+    std::fprintf(stderr, "screen: the viewers did not connect\n");
+    return;
+  }
+  r.runFor(1000ms);
+  auto heard = [&] {
+    uint64_t n = 0;
+    for (auto* c : watching) n += c->peer->received().rtpReceived;
+    return n;
+  };
+  std::vector<double> serverRounds, floorRounds;
+  double delivered = 1;
+  uint64_t sent = 0;
+  std::vector<endpoint> to;
+  for (auto* c : watching) to.push_back(c->address);
+  for (int round = 0; round < rounds; ++round) {
+    uint64_t before = heard();
+    double cpuBefore = std::stod(r.call("cpu").first.substr(3));
+    auto start = std::chrono::steady_clock::now();
+    uint64_t frames = 0, packets = 0;
+    while (std::chrono::steady_clock::now() - start < runTime) {
+      auto at = start + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::duration<double>(static_cast<double>(frames) / fps));
+      r.sockets.runUntil(r.all, [&] { return std::chrono::steady_clock::now() >= at; }, 1s);
+      size_t n = frames % 60 == 0 ? keyframePackets : framePackets;
+      frame(n);
+      packets += n;
+      ++frames;
+    }
+    r.runFor(300ms);
+    double cpuAfter = std::stod(r.call("cpu").first.substr(3));
+    r.runFor(300ms);
+    sent = packets;
+    double forwarded = static_cast<double>(sent * viewers);
+    serverRounds.push_back((cpuAfter - cpuBefore) / forwarded);
+    delivered = std::min(delivered, static_cast<double>(heard() - before) / forwarded);
+    auto packet = sharer->peer->plainRtp(0, 1, 3000, false, bytes, 1);
+    std::string body(reinterpret_cast<const char*>(to.data()), to.size() * sizeof(endpoint));
+    body.append(packet.begin(), packet.end());
+    double rate = static_cast<double>(packets) / std::chrono::duration<double>(runTime).count();
+    auto reply = r.call("floor " + std::to_string(packets) + " " + std::to_string(rate) + " " +
+                            std::to_string(to.size()),
+                        body);
+    r.runFor(300ms);
+    floorRounds.push_back(std::stod(reply.first.substr(3)) / forwarded);
+  }
+  double serverUs = median(serverRounds), floorUs = median(floorRounds);
+  double mbits = static_cast<double>(sent) * payload * 8 / std::chrono::duration<double>(runTime).count() / 1e6;
+  std::printf("\nOne screen share, %.2f Mbit/s of payload (30 frames/s of %zu x %zu bytes, a %zu-packet keyframe\n"
+              "every 2 s, sent at once) to %zu viewers; same measures, floor evenly paced:\n",
+              mbits, framePackets, payload, keyframePackets, viewers);
+  std::printf("  %8s %9s %11s %10s %10s %7s\n", "viewers", "packets", "server us", "delivered", "floor us", "ratio");
+  std::printf("  %8zu %9llu %11.2f %9.1f%% %10.2f %6.2fx\n", viewers, static_cast<unsigned long long>(sent), serverUs,
+              delivered * 100, floorUs, serverUs / floorUs);
+  std::fflush(stdout);
+}
+
 int generatorMain(int control) {
   pin(generatorCore);
   std::printf("Voice room of K speakers, everyone hearing everyone (K*(K-1) receiving connections), through join_voice\n"
@@ -226,7 +340,8 @@ int generatorMain(int control) {
               "all: until it hears every other speaker. Load average before: %s\n\n",
               serverCore, generatorCore, opusPayload, static_cast<long long>(runTime.count()), rounds,
               loadAverage().c_str());
-  std::printf("  %4s %6s %9s %11s %10s %10s %7s %12s %12s\n", "K", "pairs", "packets", "server us", "delivered",
+  if (!roomSizes.empty())
+    std::printf("  %4s %6s %9s %11s %10s %10s %7s %12s %12s\n", "K", "pairs", "packets", "server us", "delivered",
               "floor us", "ratio", "first audio", "all heard");
   for (size_t k : roomSizes) {
     writeMessage(control, "fresh");
@@ -309,6 +424,7 @@ int generatorMain(int control) {
                 everyone);
     std::fflush(stdout);
   }
+  if (screenViewers) screenShare(control, screenViewers);
   std::printf("\nLoad average after: %s\n", loadAverage().c_str());
   writeMessage(control, "quit");
   return 0;
@@ -316,11 +432,18 @@ int generatorMain(int control) {
 
 }  // namespace
 
-// Arguments, if any: the room sizes to measure instead of the default ones.
+// Arguments, if any: the room sizes to measure instead of the default ones,
+// and "screen=N" for the number of screen viewers (0: none).
 int main(int argc, char** argv) {
   if (argc > 1) {
     roomSizes.clear();
-    for (int i = 1; i < argc; ++i) roomSizes.push_back(std::stoul(argv[i]));
+    for (int i = 1; i < argc; ++i) {
+      std::string a = argv[i];
+      if (a.rfind("screen=", 0) == 0)
+        screenViewers = std::stoul(a.substr(7));
+      else
+        roomSizes.push_back(std::stoul(a));
+    }
   }
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
