@@ -99,6 +99,11 @@ export class App {
     return this.server.members.find((m) => m.id === this.welcome?.selfId) || null;
   }
 
+  /** Where and with what token files go to the connected server (see upload.js). */
+  uploadTarget() {
+    return { origin: this.origin, token: this.welcome?.uploadToken || '', version: this.welcome?.version || '' };
+  }
+
   can(perm, scope) {
     return can(this.server, perm, scope);
   }
