@@ -75,8 +75,12 @@ export class App {
     this.historyWaiters = [];
     this.views = [];
     this.refreshQueued = false;
-    /** Hooks for the parts that come later (voice, direct messages). */
-    this.hooks = { welcome: [], state: [], offline: [], cue: [] };
+    /**
+     * Hooks for the parts that come later (voice, direct messages, …).
+     * userMenu: functions (person) => menu items (see menu.js) that a
+     * subsystem adds to a member's menu; the user menu collects them.
+     */
+    this.hooks = { welcome: [], state: [], offline: [], cue: [], userMenu: [] };
   }
 
   // ---- state shared with the views ----
