@@ -46,6 +46,7 @@ const hist = new Uint32Array(buckets);
 let received = 0;
 let errors = 0;
 let closed = 0;
+let frameBytes = 0; // the size of the last chat message received
 
 class chatClient {
   constructor(port, name) {
@@ -134,6 +135,8 @@ class chatClient {
       const m = /"text":"([\d.]+)"/.exec(text);
       if (!m) return;
       received++;
+      frameBytes = Buffer.byteLength(text);
+      this.onMessage?.();
       hist[Math.min(buckets - 1, Math.floor((now() - Number(m[1])) / bucketMs))]++;
     } else if (text.startsWith('{"type":"error"')) {
       errors++;
@@ -175,8 +178,30 @@ process.on('message', async (m) => {
         clearInterval(t);
       }
       // Let what is under way arrive.
-      setTimeout(() => process.send({ ev: 'result', hist: Array.from(hist), received, sent, errors, closed }), m.drainMs);
+      setTimeout(() => process.send({ ev: 'result', hist: Array.from(hist), received, sent, errors, closed, frameBytes }), m.drainMs);
     }, m.durationMs);
+  } else if (m.cmd === 'burst') {
+    // Every sender sends `count` messages at once; answered when the first
+    // session of this worker has received `expect` messages (or at the
+    // deadline, with what arrived).
+    const watcher = clients[0];
+    let seen = 0;
+    let answered = false;
+    const answer = () => {
+      if (answered) return;
+      answered = true;
+      watcher.onMessage = null;
+      clearTimeout(deadline);
+      process.send({ ev: 'burst', seen, errors });
+    };
+    const deadline = setTimeout(answer, m.deadlineMs);
+    errors = 0;
+    watcher.onMessage = () => {
+      if (++seen >= m.expect) answer();
+    };
+    for (const c of senders.slice(0, m.senders)) {
+      for (let i = 0; i < m.count; i++) c.send(JSON.stringify({ type: 'message', channelId: m.channelId, text: String(now()) }));
+    }
   } else if (m.cmd === 'exit') {
     for (const c of clients) c.sock.destroy();
     process.exit(0);

@@ -3,22 +3,43 @@
 // every session receives every message. Prints, per offered rate, the
 // messages delivered per second (all sessions together), the delay from
 // sending to receiving (p50, p99, max), the server's CPU per message, and
-// any refused commands or lost sessions.
+// any refused commands or lost sessions. The server traces its broadcasts
+// (PELMAR_FANOUT_TRACE): beside the client-observed delay, the server-side
+// one from reading the sender's frame to the last receiver's write, split
+// into queueing (under the lock), first write and last write. Then the
+// floor of the same fan-out in the same run: bench_ws_floor writing N
+// pre-encoded frames of the message's size from one thread, its time per
+// round against the server-side p99, its CPU per write against the
+// server's CPU per delivery.
 //
-//   node bench/chat_fanout.bench.mjs [N] [S ...]      (default 500; 10 25 50)
+//   node bench/chat_fanout.bench.mjs [N] [S ...]      (default 500; 1 2 10 25)
 //   PELMAR_BENCH_SECONDS=5 sets the length of each run.
 // Run it inside the loopback-only namespace: scripts/netns.sh node …
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
+import path from 'node:path';
 
-import { startServer } from '../tests/integration/harness.mjs';
+import { serverBin, startServer, tempDir } from '../tests/integration/harness.mjs';
 import { buckets, percentile, worker } from './chat_clients.mjs';
 
 const perWorker = 250;
 const intervalMs = 105;
 const seconds = Number(process.env.PELMAR_BENCH_SECONDS || 5);
 const [n = 500, ...senderCounts] = process.argv.slice(2).map(Number);
-const runs = senderCounts.length ? senderCounts : [10, 25, 50];
+const runs = senderCounts.length ? senderCounts : [1, 2, 10, 25];
+const floorBin = path.join(path.dirname(serverBin), '../../bench/bench_ws_floor');
+
+// Percentiles of the traced broadcasts: receivers, then µs from the read
+// to queued, to the first write and to the last write.
+function traced(lines) {
+  const rows = lines.filter((l) => l).map((l) => l.split(' ').map(Number));
+  const pick = (col, p) => {
+    const xs = rows.map((r) => r[col]).sort((a, b) => a - b);
+    return xs.length ? xs[Math.min(xs.length - 1, Math.floor(xs.length * p))] / 1000 : NaN;
+  };
+  return { count: rows.length, pick };
+}
 
 // CPU time of every thread of the process, in ms (schedstat: nanoseconds).
 function cpuMs(pid) {
@@ -29,8 +50,12 @@ function cpuMs(pid) {
   return ns / 1e6;
 }
 
-const srv = await startServer({ env: { PELMAR_MAX_USERS: String(n + 2) } });
+const traceDir = tempDir('pelmar-trace-');
+const traceFile = path.join(traceDir, 'fanout.txt');
+const srv = await startServer({ env: { PELMAR_MAX_USERS: String(n + 2), PELMAR_FANOUT_TRACE: traceFile } });
 const workers = [];
+const summary = [];
+let frameBytes = 300;
 try {
   const t0 = Date.now();
   const maxSenders = Math.max(...runs);
@@ -49,6 +74,7 @@ try {
   await new Promise((r) => setTimeout(r, 2000)); // the last states drain
 
   for (const s of runs) {
+    const traceFrom = fs.existsSync(traceFile) ? fs.statSync(traceFile).size : 0;
     const cpu0 = cpuMs(srv.child.pid);
     const results = await Promise.all(
       workers.map((w, i) =>
@@ -67,15 +93,60 @@ try {
       sent += r.sent;
       errors += r.errors;
       closed += r.closed;
+      if (r.frameBytes) frameBytes = r.frameBytes;
     }
+    const t = traced(fs.readFileSync(traceFile, 'utf8').slice(traceFrom).split('\n'));
     console.log(
       `${s} senders (${(sent / seconds).toFixed(0)} messages/s offered): ${(received / seconds).toFixed(0)} delivered/s ` +
         `(${received} of ${sent * n}); delay p50 ${percentile(hist, received, 0.5).toFixed(1)} ms, p99 ${percentile(hist, received, 0.99).toFixed(1)} ms, ` +
         `max ${percentile(hist, received, 1).toFixed(1)} ms; server CPU ${(cpu / sent).toFixed(3)} ms per message ` +
         `(${((cpu / (seconds * 1000 + 3000)) * 100).toFixed(0)}% of a core); refused ${errors}; sessions lost ${closed}`,
     );
+    console.log(
+      `  server side, ${t.count} broadcasts: read → last write p50 ${t.pick(3, 0.5).toFixed(2)} ms, p99 ${t.pick(3, 0.99).toFixed(2)} ms; ` +
+        `read → queued p50 ${t.pick(1, 0.5).toFixed(2)} ms, p99 ${t.pick(1, 0.99).toFixed(2)} ms; ` +
+        `read → first write p50 ${t.pick(2, 0.5).toFixed(2)} ms, p99 ${t.pick(2, 0.99).toFixed(2)} ms`,
+    );
+    summary.push({ s, rate: received / seconds, p99: t.pick(3, 0.99), clientP99: percentile(hist, received, 0.99), perDelivery: (cpu * 1000) / received });
+  }
+  // Accepted messages per second: every sender sends a burst of 50 at once
+  // (within the action budget), timed until each worker's first session
+  // has received all of them.
+  await new Promise((r) => setTimeout(r, 6000)); // the budgets refill
+  {
+    const count = 50;
+    const total = count * maxSenders;
+    const t0 = Date.now();
+    const bursts = await Promise.all(
+      workers.map((w, i) =>
+        w.ask({ cmd: 'burst', channelId: 'general', count, senders: share(maxSenders, i), expect: total, deadlineMs: 60000 }, 'burst'),
+      ),
+    );
+    const ms = Date.now() - t0;
+    const seen = Math.min(...bursts.map((b) => b.seen));
+    console.log(
+      `burst: ${maxSenders} senders × ${count} messages at once: ${seen} of ${total} accepted and delivered in ${ms} ms ` +
+        `→ ${((seen * 1000) / ms).toFixed(0)} accepted messages/s with ${n} readers; refused ${bursts.reduce((a, b) => a + b.errors, 0)}`,
+    );
+  }
+  if (fs.existsSync(floorBin)) {
+    const out = execFileSync(floorBin, [String(n), String(frameBytes), '20'], { encoding: 'utf8' });
+    const cpuRound = Number(/cpu_ms_per_round=([\d.]+)/.exec(out)[1]);
+    const wallRound = Number(/wall_ms_per_round=([\d.]+)/.exec(out)[1]);
+    const perWrite = (cpuRound * 1000) / n;
+    console.log(`floor (bench_ws_floor ${n} ${frameBytes}): one thread writes the ${n} frames in ${wallRound.toFixed(2)} ms, ${perWrite.toFixed(1)} µs CPU per write`);
+    for (const r of summary) {
+      console.log(
+        `  ${r.s} senders, ${r.rate.toFixed(0)} deliveries/s: server p99 ${r.p99.toFixed(2)} ms vs floor ${wallRound.toFixed(2)} ms ` +
+          `(${(r.p99 / wallRound).toFixed(2)}×; client p99 ${r.clientP99.toFixed(1)} ms); ` +
+          `CPU per delivery ${r.perDelivery.toFixed(1)} µs vs ${perWrite.toFixed(1)} µs per write (${(r.perDelivery / perWrite).toFixed(2)}×)`,
+      );
+    }
+  } else {
+    console.log('floor: bench_ws_floor not built');
   }
 } finally {
   for (const w of workers) w.send({ cmd: 'exit' });
   await srv.stop();
+  fs.rmSync(traceDir, { recursive: true, force: true });
 }

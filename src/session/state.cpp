@@ -11,6 +11,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "session/fanout_trace.h"
 #include "session/permissions.h"
 #include "session/send.h"
 #include "session/server.h"
@@ -370,6 +371,7 @@ void broadcastChannelLocked(server& srv, const std::string& channelId, const jso
   access::scopeRef ref = scopeOf(*ch);
   // Users without grants of their own see the channel as their role does.
   std::map<const access::role*, bool> byRole;
+  size_t receivers = 0;
   for (auto& [id, s] : srv.clients) {
     if (s->dropped) continue;
     bool view;
@@ -383,8 +385,11 @@ void broadcastChannelLocked(server& srv, const std::string& channelId, const jso
       if (fresh) it->second = srv.access.evaluate(s->m.UID, false, r, &ref).test(access::permBit("view"));
       view = it->second;
     }
-    if (view) sendFrameLocked(*s, frame);
+    if (!view) continue;
+    sendFrameLocked(*s, frame);
+    ++receivers;
   }
+  if (fanoutTrace::on()) fanoutTrace::queued(frame, receivers);
 }
 
 }  // namespace pelmar::session

@@ -29,6 +29,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "httpfront/upgrade.h"
+#include "session/fanout_trace.h"
 #include "session/handshake.h"
 #include "session/out_queue.h"
 #include "session/server.h"
@@ -281,7 +282,9 @@ class wsConnection final : public connectionBase, public std::enable_shared_from
           case ws::event::kind::message:
             co_await waitForRoom();
             if (aborted_ || transport_->cancelled()) co_return;
+            if (fanoutTrace::on()) fanoutTrace::commandRead(readAt_);
             handleFrame(srv_, session_, e.payload);
+            if (fanoutTrace::on()) fanoutTrace::commandRead({});
             break;
           case ws::event::kind::ping:
             pendingPong_ = std::move(e.payload);
@@ -320,6 +323,7 @@ class wsConnection final : public connectionBase, public std::enable_shared_from
       std::tie(ec, n) = co_await socket().async_read_some(asio::buffer(readBuf_), awaitTuple);
     }
     if (ec) co_return false;
+    if (fanoutTrace::on()) readAt_ = clock::now();
     parser_.feed(std::span(readBuf_.data(), n), events);
     co_return true;
   }
@@ -382,6 +386,10 @@ class wsConnection final : public connectionBase, public std::enable_shared_from
           closeSent_ = true;
         }
         if (!co_await writeAll(bufs, writeLimit, true) || closing) break;
+        if (fanoutTrace::on()) {
+          auto at = clock::now();
+          for (const auto& f : batch) fanoutTrace::written(f.get(), at);
+        }
       }
     } catch (const std::exception& e) {
       logLine(std::string("websocket writer: ") + e.what());
@@ -546,6 +554,7 @@ class wsConnection final : public connectionBase, public std::enable_shared_from
   std::shared_ptr<wsTransport> transport_;
   std::shared_ptr<session> session_;
   std::array<uint8_t, readChunk> readBuf_;
+  clock::time_point readAt_;  // when the last read returned (fan-out tracing only)
 
   asio::steady_timer wake_;        // the writer sleeps on it
   asio::steady_timer deadline_;    // see armDeadline

@@ -203,7 +203,10 @@ Result<std::unique_ptr<store>> openStore(const std::string& path) {
     // The busy timeout goes first so that switching to WAL can wait for
     // another process (the backup command) that holds the file.
     db.setBusyTimeout(5000);
-    if (auto s = db.exec("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;"); !s) {
+    // NORMAL: a commit reaches the log without waiting for the disk, so a
+    // message costs no fsync under the server lock. The log survives the
+    // process being killed; only a power loss can take the last commits.
+    if (auto s = db.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;"); !s) {
       db.close();
       return failure(s.error());
     }

@@ -1,0 +1,83 @@
+#include "session/fanout_trace.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+
+#include "util/log.h"
+
+namespace pelmar::session::fanoutTrace {
+namespace {
+
+struct pending {
+  std::weak_ptr<const std::string> frame;  // expired: the address now belongs to another frame
+  clock::time_point readAt, queuedAt, firstWrite;
+  size_t receivers = 0, left = 0;
+};
+
+struct tracer {
+  std::mutex m;
+  std::FILE* out = nullptr;
+  // Keyed by the frame's address; an entry whose receivers went away without
+  // writing is recognised by its expired frame.
+  std::unordered_map<const std::string*, pending> frames;
+};
+
+tracer* open() {
+  const char* path = std::getenv("PELMAR_FANOUT_TRACE");
+  if (!path || !*path) return nullptr;
+  auto* t = new tracer;  // lives as long as the process
+  t->out = std::fopen(path, "a");
+  if (!t->out) {
+    logLine(std::string("fanout trace: cannot open ") + path);
+    delete t;
+    return nullptr;
+  }
+  return t;
+}
+
+tracer* the() {
+  static tracer* t = open();
+  return t;
+}
+
+thread_local clock::time_point currentRead{};
+
+long long micros(clock::duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); }
+
+}  // namespace
+
+bool on() {
+  static const bool enabled = the() != nullptr;
+  return enabled;
+}
+
+void commandRead(clock::time_point readAt) { currentRead = readAt; }
+
+void queued(const std::shared_ptr<const std::string>& frame, size_t receivers) {
+  if (!on() || currentRead == clock::time_point{} || receivers == 0) return;
+  tracer& t = *the();
+  std::lock_guard lock(t.m);
+  t.frames[frame.get()] = pending{frame, currentRead, clock::now(), {}, receivers, receivers};
+}
+
+void written(const std::string* frame, clock::time_point at) {
+  tracer& t = *the();
+  std::lock_guard lock(t.m);
+  auto it = t.frames.find(frame);
+  if (it == t.frames.end()) return;
+  pending& p = it->second;
+  if (p.frame.expired()) {
+    t.frames.erase(it);
+    return;
+  }
+  if (p.left == p.receivers) p.firstWrite = at;
+  if (--p.left > 0) return;
+  std::fprintf(t.out, "%zu %lld %lld %lld\n", p.receivers, micros(p.queuedAt - p.readAt),
+               micros(p.firstWrite - p.readAt), micros(at - p.readAt));
+  std::fflush(t.out);
+  t.frames.erase(it);
+}
+
+}  // namespace pelmar::session::fanoutTrace

@@ -1,0 +1,29 @@
+#pragma once
+// Where a broadcast's time goes, for the benchmarks: with PELMAR_FANOUT_TRACE
+// naming a file, every channel broadcast appends one line to it once its
+// last receiver's write returned: "receivers read→queued first-write
+// last-write", times in microseconds from the moment the sender's command
+// was read. Off (one branch per write) without the variable.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace pelmar::session::fanoutTrace {
+
+using clock = std::chrono::steady_clock;
+
+// Whether tracing is on; read once from the environment.
+bool on();
+
+// The reader marks the command it is about to handle; the broadcast it
+// causes on this thread is timed from `readAt`. Cleared with a null time.
+void commandRead(clock::time_point readAt);
+
+// A broadcast of `frame` was queued to `receivers` sessions.
+void queued(const std::shared_ptr<const std::string>& frame, size_t receivers);
+
+// One receiver's writer wrote `frame`.
+void written(const std::string* frame, clock::time_point at);
+
+}  // namespace pelmar::session::fanoutTrace
