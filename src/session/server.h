@@ -48,6 +48,7 @@ class service;
 namespace pelmar::session {
 
 struct server;
+struct stateCache;
 
 // Work to run after the lock is released (closing media connections).
 using afterUnlock = std::vector<std::function<void()>>;
@@ -147,6 +148,9 @@ struct server {
   // replaced whole by loadRolesLocked, never changed in place.
   pelmar::access::roleData access;
   std::string serverPassVersion;
+  // The snapshot that the states of the last broadcast are built from, made
+  // when the first of them is sent; dropped by every state broadcast.
+  std::shared_ptr<stateCache> lastState;
   // One member per subsystem that keeps state of its own, made by that
   // subsystem (src/rooms, src/updates).
   std::shared_ptr<pelmar::rooms::roomState> rooms;

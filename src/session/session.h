@@ -24,6 +24,12 @@ struct sessionTransport {
   // Queues a `state`; one still unsent is replaced by it rather than kept
   // (the newest snapshot is all a client needs). False when the queue is full.
   virtual bool pushState(std::shared_ptr<const std::string> frame) { return push(std::move(frame)); }
+  // A transport whose writer builds each `state` just before sending it
+  // (stateFrameFor) takes pushStateLater instead of frames: a burst of
+  // changes then costs one build per state actually written, and a writer
+  // that is behind sends only the newest. Same queue rules as pushState.
+  virtual bool buildsStates() const { return false; }
+  virtual bool pushStateLater() { return false; }
   // Queues the empty item: the writer closes the connection as kicked once
   // everything before it is written. False when the queue is full.
   virtual bool pushClose() = 0;

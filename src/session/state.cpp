@@ -334,6 +334,20 @@ std::shared_ptr<const std::string> snapshot::frameFor(const session& viewer) {
 
 }  // namespace
 
+struct stateCache {
+  explicit stateCache(server& srv) : snap(srv) {}
+  snapshot snap;
+};
+
+namespace {
+
+snapshot& lastSnapshotLocked(server& srv) {
+  if (!srv.lastState) srv.lastState = std::make_shared<stateCache>(srv);
+  return srv.lastState->snap;
+}
+
+}  // namespace
+
 bool managesUpdates(bool owner, const access::permSet& serverWide) {
   return owner || serverWide.test(access::permBit("manage_server"));
 }
@@ -359,9 +373,20 @@ json::object stateFor(server& srv, session& viewer) {
 
 void broadcastStateLocked(server& srv) {
   refreshMembersLocked(srv);
-  snapshot snap(srv);
-  for (auto& [id, s] : srv.clients)
-    if (!s->dropped) sendStateLocked(*s, snap.frameFor(*s));
+  srv.lastState.reset();
+  for (auto& [id, s] : srv.clients) {
+    if (s->dropped || !s->io) continue;
+    if (!s->io->buildsStates()) {
+      sendStateLocked(*s, lastSnapshotLocked(srv).frameFor(*s));
+    } else if (!s->io->pushStateLater()) {
+      s->io->cancel();  // too slow a reader, as in sendStateLocked
+    }
+  }
+}
+
+std::shared_ptr<const std::string> stateFrameFor(server& srv, session& viewer) {
+  std::lock_guard lock(srv.mu);
+  return lastSnapshotLocked(srv).frameFor(viewer);
 }
 
 void broadcastChannelLocked(server& srv, const std::string& channelId, const json::value& msg) {

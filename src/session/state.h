@@ -27,8 +27,15 @@ void refreshMembersLocked(server& srv);
 // The `state` message for one viewer, exactly as a broadcast encodes it.
 boost::json::object stateFor(server& srv, session& viewer);
 
-// refreshMembersLocked, then every session gets its own state.
+// refreshMembersLocked, then every session gets its own state: built now
+// for transports that take frames, when its writer is about to send it for
+// the others (see stateFrameFor).
 void broadcastStateLocked(server& srv);
+
+// The encoded `state` for `viewer` as of the last state broadcast: the work
+// shared between viewers is done once per broadcast, by whichever writer
+// comes first. Takes the lock.
+std::shared_ptr<const std::string> stateFrameFor(server& srv, session& viewer);
 
 // The same message, encoded once, to every session that may view the channel.
 void broadcastChannelLocked(server& srv, const std::string& channelId, const boost::json::value& msg);

@@ -34,6 +34,7 @@
 #include "session/out_queue.h"
 #include "session/server.h"
 #include "session/session.h"
+#include "session/state.h"
 #include "session/ws_frame.h"
 #include "util/ids.h"
 #include "util/log.h"
@@ -91,6 +92,15 @@ class wsTransport final : public sessionTransport {
 
   bool push(frameRef frame) override { return enqueue(std::move(frame), outQueue::kind::message); }
   bool pushState(frameRef frame) override { return enqueue(std::move(frame), outQueue::kind::state); }
+  bool buildsStates() const override { return true; }
+  bool pushStateLater() override { return enqueue(laterState(), outQueue::kind::state); }
+
+  // The queue item that stands for a `state` the writer builds when it
+  // takes it.
+  static const frameRef& laterState() {
+    static const frameRef marker = std::make_shared<const std::string>();
+    return marker;
+  }
   bool pushClose() override { return enqueue(nullptr, outQueue::kind::close); }
 
   void cancel() override {
@@ -339,9 +349,12 @@ class wsConnection final : public connectionBase, public std::enable_shared_from
     std::vector<asio::const_buffer> bufs;
     auto nextPing = clock::now() + pingEvery;
     auto pongDeadline = clock::time_point::max();
+    std::shared_ptr<session> viewer = session_;
     try {
       while (!aborted_) {
         transport_->take(batch);
+        for (auto& f : batch)
+          if (f == wsTransport::laterState()) f = stateFrameFor(srv_, *viewer);
         if (!batch.empty()) drained_.cancel();  // a reader held back by a full queue goes on
         auto now = clock::now();
         if (awaitingPong_ && now >= pongDeadline) break;  // the client stopped answering
