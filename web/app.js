@@ -14,8 +14,8 @@ import { createPrefs, KEYS, settingsFrom } from './settings.js';
 import { mountSettings } from './settings-view.js';
 import { mountShell } from './shell-view.js';
 import { cleanName, compareVersions, NAME_HINT } from './util.js';
-
-export const CLIENT_VERSION = '0.10.0';
+// Made at build time from the VERSION file (see cmake/embed_web.cmake).
+import { CLIENT_VERSION } from './version.js';
 
 const TEXTS = {
   online: 'На связи',
