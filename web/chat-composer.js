@@ -84,7 +84,8 @@ export function mountComposer(app, { onEditLast }) {
 
   async function send() {
     const ch = channel();
-    if (!ch || sending) return;
+    // A picture still being prepared goes with the message, so wait for it.
+    if (!ch || sending || attachment.busy) return;
     const text = input.value.trim();
     const withFile = !!attachment.pending;
     if (withFile ? charCount(text) > MAX_MESSAGE : !sendable(text)) {

@@ -45,8 +45,7 @@ export const TEXTS = {
 };
 
 const time = (x) => Date.parse(x.at) || 0;
-// Newest first; posts of the same instant keep a stable order by id.
-const newestFirst = (a, b) => time(b) - time(a) || (a.id < b.id ? 1 : a.id > b.id ? -1 : 0);
+const newestFirst = (a, b) => time(b) - time(a);
 
 /**
  * The error text of a post that cannot be sent, or '' (title and text are
@@ -98,15 +97,22 @@ export class PostFeed {
   addPage({ posts = [], before = '', more = false }) {
     const oldest = this.oldest?.id || '';
     const had = this.posts.length;
-    this.merge(posts);
+    this.merge(posts, { front: !before });
     if (before ? before === oldest || !had : !this.loaded) this.more = !!more;
     this.loaded = true;
   }
 
-  merge(incoming) {
-    const byId = new Map(this.posts.map((p) => [p.id, p]));
-    for (const p of incoming) if (p && p.id) byId.set(p.id, p);
-    this.posts = [...byId.values()].sort(newestFirst);
+  /**
+   * Merges posts by id, newest first. Posts of the same instant keep the
+   * server's order (ids are random): pages come in that order, newer ones
+   * go in front, and the sort is stable.
+   */
+  merge(incoming, { front = false } = {}) {
+    const byId = new Map(incoming.filter((p) => p && p.id).map((p) => [p.id, p]));
+    const kept = this.posts.map((p) => byId.get(p.id) || p);
+    const known = new Set(this.posts.map((p) => p.id));
+    const fresh = [...byId.values()].filter((p) => !known.has(p.id));
+    this.posts = (front ? [...fresh, ...kept] : [...kept, ...fresh]).sort(newestFirst);
   }
 
   /**
@@ -120,7 +126,7 @@ export class PostFeed {
     if (!known && !(isNew && this.loaded)) return false;
     const thread = this.threads.get(post.id);
     // While the comments are loaded, their count is what is loaded.
-    this.merge([thread?.loaded ? { ...post, comments: thread.list.length } : post]);
+    this.merge([thread?.loaded ? { ...post, comments: thread.list.length } : post], { front: true });
     return true;
   }
 

@@ -240,6 +240,30 @@ test('a post with a file and comments reaches a second person; counts follow; an
   await b.locator('#feed .empty-state', { hasText: 'Постов пока нет' }).waitFor();
 });
 
+test('a long feed opens with its newest 30 posts; "Показать посты раньше" brings the rest', async () => {
+  const a = anna.page;
+  const b = boris.page;
+  await a.evaluate(async () => {
+    const conn = window.pelmar.conn;
+    await conn.request({ type: 'create_channel', name: 'архив', kind: 'posts', categoryId: 'main' });
+  });
+  const room = (p) => p.locator('#room-tree .room[data-kind="posts"]', { hasText: 'архив' });
+  await room(a).waitFor();
+  const archive = await room(a).getAttribute('data-channel');
+  await a.evaluate(async (channelId) => {
+    for (let i = 1; i <= 31; i++) window.pelmar.conn.send({ type: 'create_post', channelId, title: `Запись ${i}`, text: '' });
+    await window.pelmar.conn.request({ type: 'ping' }, { expect: 'pong' });
+  }, archive);
+  await room(b).click();
+  await b.locator('#feed .post', { hasText: 'Запись 31' }).waitFor();
+  assert.equal(await b.locator('#feed .post').count(), 30);
+  assert.equal(await b.locator('#feed .post .post-title').first().textContent(), 'Запись 31', 'newest first');
+  await b.click('#feed .post-earlier button');
+  await b.locator('#feed .post-title', { hasText: /^Запись 1$/ }).waitFor();
+  await b.locator('#feed .post-earlier').waitFor({ state: 'detached' });
+  assert.equal(await b.locator('#feed .post').count(), 31);
+});
+
 test('the server card shows the server and, to those who manage it, the way to the administration', async () => {
   for (const [who, admin] of [
     [anna, true],

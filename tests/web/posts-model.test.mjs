@@ -26,6 +26,14 @@ test('pages merge newest first; "more" follows the oldest page; live posts join 
   assert.equal(feed.put(post('unknown', 9)), false, 'an edit of a post not loaded is not added');
   feed.remove('p3');
   assert.deepEqual(feed.posts.map((p) => p.id), ['p4', 'p2', 'p1']);
+
+  // Posts of the same instant keep the order the server gave (ids are random).
+  const same = new PostFeed();
+  same.addPage({ posts: [post('zz', 5), post('aa', 5), post('mm', 5)], before: '', more: true });
+  same.addPage({ posts: [post('yy', 5), post('bb', 5)], before: 'mm', more: false });
+  same.put(post('cc', 5), { isNew: true });
+  same.put(post('aa', 5, { title: 'edited' }));
+  assert.deepEqual(same.posts.map((p) => p.id), ['cc', 'zz', 'aa', 'mm', 'yy', 'bb']);
 });
 
 test('comment counts follow comments and deletions, before and after the thread is loaded', () => {
