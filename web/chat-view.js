@@ -44,6 +44,8 @@ export function mountChat(app) {
   main.addEventListener('dragleave', (ev) => {
     if (!(ev.relatedTarget instanceof Node && main.contains(ev.relatedTarget))) main.classList.remove('main-drop');
   });
+  // A file dropped elsewhere must not make the browser leave for it.
+  for (const type of ['dragover', 'drop']) window.addEventListener(type, (ev) => carriesFiles(ev) && ev.preventDefault());
   main.addEventListener('drop', (ev) => {
     main.classList.remove('main-drop');
     const files = filesOf(ev.dataTransfer);

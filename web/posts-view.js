@@ -4,7 +4,7 @@
 // through app.hooks.
 import { createAttachment, filesOf, wireFilePicker } from './attach.js';
 import { renderAttachment } from './attachment-view.js';
-import { clock, fullTime } from './chat-model.js';
+import { clock, dayKey, fullTime, longDate } from './chat-model.js';
 import { ask, confirmAction } from './dialogs.js';
 import { $, autosize, avatar, h, icon, iconButton, roleColored, syncChildren } from './dom.js';
 import { renderMarkdown } from './markdown.js';
@@ -33,6 +33,11 @@ const TEXTS = {
   removeComment: 'Удалить комментарий',
   noComments: 'Комментариев пока нет',
 };
+
+/** When a post or comment was written: the time today, else the date and time. */
+function when(at) {
+  return dayKey(at) === dayKey(new Date().toISOString()) ? clock(at) : `${longDate(at)}, ${clock(at)}`;
+}
 
 /** @param {import('./app.js').App} app */
 export function mountPosts(app) {
@@ -181,7 +186,7 @@ export function mountPosts(app) {
       { class: 'post-head' },
       avatar(shown, x.authorUid, 'avatar-small'),
       roleColored(h('button', { class: 'msg-author', type: 'button', text: shown, on: { click: (ev) => openMemberCard(app, person, ev.clientX, ev.clientY) } }), member?.roleColor),
-      h('time', { class: 'msg-time', dateTime: x.at, title: fullTime(x.at), text: clock(x.at) + (extra || '') }),
+      h('time', { class: 'msg-time', dateTime: x.at, title: fullTime(x.at), text: when(x.at) + (extra || '') }),
     );
   }
 
