@@ -185,6 +185,7 @@ test('a post with a file and comments reaches a second person; counts follow; an
     c.toBlob((bl) => r([bl, 'обложка.png', 'image/png']), 'image/png');
   }));
   await a.locator('.post-composer .attach-name', { hasText: 'обложка.png' }).waitFor();
+  await shot(a, 'posts-03a-post-composer');
   await a.click('.post-composer .button-primary');
 
   // Boris was in another channel: the feed is marked unread.
@@ -222,7 +223,11 @@ test('a post with a file and comments reaches a second person; counts follow; an
   await annaPost.locator('.post-actions [aria-label="Изменить"]').click();
   await a.locator('#prompt-dialog[open]').waitFor();
   await a.locator('#prompt-fields input').fill('Новости недели, дополнено');
-  await a.locator('#prompt-fields textarea').fill(long);
+  // (Set at once: typing 20 000 characters into the field takes long on a loaded machine.)
+  await a.locator('#prompt-fields textarea').evaluate((el, text) => {
+    el.value = text;
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+  }, long);
   await a.click('#prompt-ok');
   await post.locator('.post-title', { hasText: 'дополнено' }).waitFor();
   assert.match(await post.locator('.post-body > .post-head .msg-time').textContent(), / · изменено$/);
