@@ -79,8 +79,11 @@ export class App {
      * Hooks for the parts that come later (voice, direct messages, …).
      * userMenu: functions (person) => menu items (see menu.js) that a
      * subsystem adds to a member's menu; the user menu collects them.
+     * attachment: functions (file, href) => node or null that show an
+     * attached file their own way (see attachment-view.js).
+     * Any other key is a server message type whose handlers get that message.
      */
-    this.hooks = { welcome: [], state: [], offline: [], cue: [], userMenu: [] };
+    this.hooks = { welcome: [], state: [], offline: [], cue: [], userMenu: [], attachment: [] };
   }
 
   // ---- state shared with the views ----
