@@ -40,10 +40,9 @@ const TEXTS = {
   decrypted: (size) => `${size} · расшифрован, скачать`,
   earlier: 'Показать сообщения раньше',
   loading: 'Загрузка…',
-  start: (name) => `Начало переписки с ${name}`,
-  startNote: 'Сообщения шифруются на устройствах собеседников: сервер хранит их, но прочитать не может.',
+  startNote: 'Начало личной переписки. Сообщения шифруются на ваших устройствах: сервер хранит их, но прочитать не может.',
   topic: 'Личная переписка · шифруется на устройствах',
-  placeholder: (name) => `Написать ${name}`,
+  placeholder: (name) => `Личное сообщение · ${name}`,
   offline: 'Нет подключения к серверу',
   attach: 'Прикрепить файл',
   send: 'Отправить',
@@ -487,7 +486,7 @@ export function mountDirect(app) {
         h('div', { class: 'list-top' }, h('button', { class: 'button button-small dm-older', type: 'button', disabled: c.loadingOlder, text: c.loadingOlder ? TEXTS.loading : TEXTS.earlier, on: { click: () => loadOlder(uid) } })),
       );
     } else {
-      nodes.push(h('div', { class: 'channel-start' }, h('div', { class: 'channel-start-icon' }, icon('lock')), h('h2', { text: TEXTS.start(name) }), h('p', { text: TEXTS.startNote })));
+      nodes.push(h('div', { class: 'channel-start' }, h('div', { class: 'channel-start-icon' }, icon('lock')), h('h2', { text: name }), h('p', { text: TEXTS.startNote })));
     }
     const live = new Set();
     for (const item of layoutMessages(c.messages.map((m) => ({ ...m, authorUid: m.from })))) {
