@@ -186,6 +186,8 @@ export function mountDirect(app) {
     const entry = await openMessage(keys, own, dm);
     if (gen !== generation) return;
     conv(peer).merge([entry]);
+    // Someone new and offline: the server's list knows the name.
+    if (!peers.get(peer) && !app.memberByUid(peer) && !names.has(peer)) app.sendQuietly({ type: 'dm_list' });
     peers.touch(peer, { name: nameOf(peer), at: entry.at });
     if (entry.from !== own) {
       const selected = app.selected === dmKey(peer);

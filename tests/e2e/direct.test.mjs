@@ -8,6 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
+import { connect, identity, signRaw } from '../integration/client.mjs';
 import { startServer, tempDir } from '../integration/harness.mjs';
 import { png } from '../integration/pictures.mjs';
 import { connectAs, launchBrowser, openPage, shot } from './browser.mjs';
@@ -134,4 +135,83 @@ test('a direct conversation both ways, encrypted files, ciphertext on the server
   await shot(a, 'direct-01-conversation');
   await shot(b, 'direct-02-receiver');
   assert.deepEqual([...anna.errors, ...boris.errors], []);
+
+  // The same identity imported in another browser reads the whole history:
+  // the key comes from the long-term keys, not from a session. (That
+  // browser's connection replaces Anna's first one.)
+  const record = await a.evaluate(() => JSON.stringify(window.pelmar.identities.active.record));
+  const again = await openPage(chrome.browser, srv.base);
+  try {
+    await again.page.evaluate(async (text) => {
+      const ids = window.pelmar.identities;
+      await ids.activate((await ids.importFile(text, 'key.json')).record.id);
+    }, record);
+    await connectAs(again.page, 'Аня');
+    assert.equal(await uidOf(again), annaUid);
+    await again.page.locator(`#dm-list .dm-peer[data-uid="${borisUid}"]`).click();
+    await dmMessage(again.page, secret).waitFor();
+    await dmMessage(again.page, answer).waitFor();
+    assert.equal(await again.page.locator('.dm-failed').count(), 0);
+    assert.deepEqual(again.errors, []);
+  } finally {
+    await again.context.close();
+  }
+});
+
+test('a long history written by another client pages back; damaged or re-addressed messages say they cannot be read', async () => {
+  const b = boris.page;
+  const borisUid = await uidOf(boris);
+  // The other side is Node's own crypto over the wire, not the page's code.
+  const id = identity();
+  const dh = crypto.generateKeyPairSync('ec', { namedCurve: 'prime256v1' });
+  const dhKey = dh.publicKey.export({ format: 'der', type: 'spki' });
+  const bot = await connect(srv.wsURL, { id, name: 'Бот', hello: { dhKey: dhKey.toString('base64'), dhSig: signRaw(id, Buffer.concat([Buffer.from('pelmar-dh-v1\n'), dhKey])).toString('base64') } });
+  try {
+    const keys = (await bot.request({ type: 'user_keys', uid: borisUid })).keys;
+    const secret = crypto.diffieHellman({ privateKey: dh.privateKey, publicKey: crypto.createPublicKey({ key: Buffer.from(keys.dhKey, 'base64'), format: 'der', type: 'spki' }) });
+    const salt = crypto.createHash('sha256').update('pelmar-dm-v1:' + [id.uid, borisUid].sort().join(':')).digest();
+    const key = Buffer.from(crypto.hkdfSync('sha256', secret, salt, 'pelmar-dm', 32));
+    const seal = (text, from = id.uid, to = borisUid) => {
+      const iv = crypto.randomBytes(12);
+      const c = crypto.createCipheriv('aes-256-gcm', key, iv);
+      c.setAAD(Buffer.from(`${from}>${to}`));
+      return { iv, body: Buffer.concat([c.update(JSON.stringify({ t: text })), c.final(), c.getAuthTag()]) };
+    };
+
+    // 105 stored messages, oldest first; one stored with sender and recipient
+    // swapped, one with a damaged body.
+    const pair = [id.uid, borisUid].sort().join(':');
+    const start = Date.now() - 3600000;
+    const rows = [];
+    for (let i = 0; i < 105; i++) {
+      const { iv, body } = seal(`старое ${i}`);
+      if (i === 103) body[5] ^= 1;
+      const [from, to] = i === 104 ? [borisUid, id.uid] : [id.uid, borisUid];
+      rows.push(`('${String(i).padStart(24, '0')}', '${pair}', '${from}', '${to}', X'${iv.toString('hex')}', X'${body.toString('hex')}', ${start + i * 1000})`);
+    }
+    sql(`INSERT INTO dms (id, pair, from_uid, to_uid, iv, body, at) VALUES ${rows.join(',')};`);
+
+    // A new message over the wire puts the bot at the top of Boris's list.
+    const live = seal('новое сообщение');
+    assert.equal((await bot.request({ type: 'dm_send', uid: borisUid, iv: live.iv.toString('base64'), body: live.body.toString('base64') })).type, 'done');
+    await b.locator('.notice', { hasText: 'Личное сообщение от Бот' }).waitFor();
+    const first = b.locator('#dm-list .dm-peer').first();
+    assert.equal(await first.getAttribute('data-uid'), id.uid);
+    await first.click();
+    await dmMessage(b, 'новое сообщение').waitFor();
+    const shown = b.locator('#dm-messages .msg');
+    assert.equal(await shown.count(), 100);
+    assert.equal(await b.locator('#dm-messages .dm-failed', { hasText: 'Не удалось расшифровать: сообщение повреждено или ключ изменился' }).count(), 2);
+
+    await b.locator('.dm-older', { hasText: 'Показать сообщения раньше' }).click();
+    await dmMessage(b, 'старое 0').waitFor();
+    assert.equal(await shown.count(), 106);
+    assert.equal(await b.locator('.dm-older').count(), 0);
+    const texts = await b.locator('#dm-messages .msg .msg-text').allTextContents();
+    assert.deepEqual(texts.slice(0, 3), ['старое 0', 'старое 1', 'старое 2']);
+    assert.equal(texts.at(-1), 'новое сообщение');
+    assert.deepEqual(boris.errors, []);
+  } finally {
+    bot.close();
+  }
 });
