@@ -5,13 +5,10 @@
 // identity. A peer's key-agreement key is used only when the peer's signing
 // key, whose hash is the user id, signed it: a server that swaps keys is
 // caught here. Failures are values ({ ok: false, error }), never exceptions.
-import { DH_LABEL } from './identity.js';
+import { DH_LABEL, ECDH, ECDSA, SIGN } from './identity.js';
 import { charCount, concatBytes, fromBase64, hex, toBase64, utf8 } from './util.js';
 
 const subtle = () => globalThis.crypto.subtle;
-const ECDSA = { name: 'ECDSA', namedCurve: 'P-256' };
-const ECDH = { name: 'ECDH', namedCurve: 'P-256' };
-const SIGN = { name: 'ECDSA', hash: 'SHA-256' };
 
 export const SALT_LABEL = 'pelmar-dm-v1:';
 export const INFO = 'pelmar-dm';

@@ -271,7 +271,7 @@ export function mountDirect(app) {
     const body = h('div', { class: 'dm-file-body' });
     const card = h(
       'div',
-      { class: 'dm-file', dataset: { fileId: d.id } },
+      { class: 'attachment dm-file', dataset: { fileId: d.id } },
       h('div', { class: 'dm-file-head' }, icon('lock', 'icon-small dm-file-lock'), h('span', { class: 'dm-file-name', text: d.name }), status),
       body,
     );
