@@ -328,6 +328,12 @@ export function mountDirect(app) {
   let shownPeer = '';
   let firstShownId = '';
   const cache = new Map();
+  /** Nodes other than messages, kept between renders while their key holds (a button stays clickable). */
+  const fixtures = new Map();
+  const fixture = (key, build) => {
+    if (!fixtures.has(key)) fixtures.set(key, build());
+    return fixtures.get(key);
+  };
 
   picker.addEventListener('change', () => {
     const f = picker.files?.[0];
@@ -369,6 +375,7 @@ export function mountDirect(app) {
       if (!peer.ok) {
         conv(uid).keyError = peer.error;
         notifyError(peer.error);
+        app.refresh();
         return;
       }
       let descriptor = null;
@@ -464,6 +471,7 @@ export function mountDirect(app) {
     const changed = shownPeer !== uid;
     if (changed) {
       cache.clear();
+      fixtures.clear();
       shownPeer = uid;
       input.value = drafts.get(uid) || '';
       afterInput();
@@ -477,23 +485,27 @@ export function mountDirect(app) {
     input.placeholder = app.connected ? TEXTS.placeholder(name) : TEXTS.offline;
     composer.classList.toggle('composer-disabled', !app.connected);
     if (!c || !c.loaded) {
-      syncChildren(list, [h('div', { class: 'list-loading', text: TEXTS.loading })]);
+      syncChildren(list, [fixture('loading', () => h('div', { class: 'list-loading', text: TEXTS.loading }))]);
       cache.clear();
       firstShownId = '';
       return;
     }
     const nodes = [];
     if (c.more) {
+      const busy = c.loadingOlder;
       nodes.push(
-        h('div', { class: 'list-top' }, h('button', { class: 'button button-small dm-older', type: 'button', disabled: c.loadingOlder, text: c.loadingOlder ? TEXTS.loading : TEXTS.earlier, on: { click: () => loadOlder(uid) } })),
+        fixture(`top:${busy}`, () =>
+          h('div', { class: 'list-top' }, h('button', { class: 'button button-small dm-older', type: 'button', disabled: busy, text: busy ? TEXTS.loading : TEXTS.earlier, on: { click: () => loadOlder(uid) } })),
+        ),
       );
     } else {
-      nodes.push(h('div', { class: 'channel-start' }, h('div', { class: 'channel-start-icon' }, icon('lock')), h('h2', { text: name }), h('p', { text: TEXTS.startNote })));
+      nodes.push(fixture(`start:${name}`, () => h('div', { class: 'channel-start' }, h('div', { class: 'channel-start-icon' }, icon('lock')), h('h2', { text: name }), h('p', { text: TEXTS.startNote }))));
     }
     const live = new Set();
     for (const item of layoutMessages(c.messages.map((m) => ({ ...m, authorUid: m.from })))) {
       if (item.kind === 'day') {
-        nodes.push(h('div', { class: 'day-divider', attrs: { role: 'separator' } }, h('span', { text: longDate(item.at) })));
+        const label = longDate(item.at);
+        nodes.push(fixture(`day:${label}`, () => h('div', { class: 'day-divider', attrs: { role: 'separator' } }, h('span', { text: label }))));
         continue;
       }
       const m = item.message;

@@ -203,7 +203,8 @@ test('a long history written by another client pages back; damaged or re-address
     assert.equal(await shown.count(), 100);
     assert.equal(await b.locator('#dm-messages .dm-failed', { hasText: 'Не удалось расшифровать: сообщение повреждено или ключ изменился' }).count(), 2);
 
-    await b.locator('.dm-older', { hasText: 'Показать сообщения раньше' }).click();
+    // The button, pressed where it stands: scrolling up to it would load the page by itself.
+    await b.locator('.dm-older', { hasText: 'Показать сообщения раньше' }).dispatchEvent('click');
     await dmMessage(b, 'старое 0').waitFor();
     assert.equal(await shown.count(), 106);
     assert.equal(await b.locator('.dm-older').count(), 0);
