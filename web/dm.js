@@ -2,6 +2,7 @@
 // open conversation with its composer, encrypted files and the safety code.
 // The cryptography is dm-crypto.js; this module moves messages between it,
 // the connection and the screen.
+import { filesOf } from './attach.js';
 import { clock, counterText, fitSize, formatSize, fullTime, layoutMessages, longDate } from './chat-model.js';
 import { ask } from './dialogs.js';
 import {
@@ -335,13 +336,20 @@ export function mountDirect(app) {
     return fixtures.get(key);
   };
 
-  picker.addEventListener('change', () => {
-    const f = picker.files?.[0];
-    picker.value = '';
-    if (!f) return;
+  function attach(f) {
+    if (!f || attached?.abort) return;
     attached = { file: f, progress: 0, abort: null };
     updatePending();
     input.focus();
+  }
+  picker.addEventListener('change', () => {
+    const f = picker.files?.[0];
+    picker.value = '';
+    attach(f);
+  });
+  // A file dropped on the main pane goes with the open conversation's next message.
+  $('main').addEventListener('drop', (ev) => {
+    if (dmPeerOf(app.selected) && app.connected) attach(filesOf(ev.dataTransfer)[0]);
   });
 
   function updatePending() {
