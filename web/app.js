@@ -287,12 +287,12 @@ export class App {
    * the page before connecting stays light.
    */
   mountConversation() {
-    this.conversationReady ??= Promise.all([import('./rooms-view.js'), import('./chat-view.js'), import('./dm.js')]).then(
+    this.conversationReady ??= Promise.all([import('./rooms-view.js'), import('./chat-view.js'), import('./dm-entry.js')]).then(
       ([rooms, chat, dm]) => {
         this.rooms = rooms.mountRooms(this);
         this.chatView = chat.mountChat(this);
-        this.direct = dm.mountDirect(this);
-        this.views.push(this.rooms, this.chatView, this.direct);
+        dm.installDirect(this);
+        this.views.push(this.rooms, this.chatView);
         this.refresh();
       },
       (e) => {

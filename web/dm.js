@@ -29,7 +29,6 @@ import { uploadFile, UPLOAD_TEXTS } from './upload.js';
 import { charCount, toBase64 } from './util.js';
 
 const TEXTS = {
-  menuItem: 'Написать лично',
   newFrom: (name) => `Личное сообщение от ${name}`,
   notifyFailed: 'Не удалось расшифровать',
   notifyFile: 'файл',
@@ -104,8 +103,11 @@ async function pictureSize(file) {
   }
 }
 
-/** @param {import('./app.js').App} app */
-export function mountDirect(app) {
+/**
+ * @param {import('./app.js').App} app
+ * @param {Array<Record<string, any>>} [backlog]  messages that came before this module
+ */
+export function mountDirect(app, backlog = []) {
   /** Incremented by every welcome and identity switch: late results of older ones are dropped. */
   let generation = 0;
   const keys = new PeerKeys({
@@ -580,23 +582,17 @@ export function mountDirect(app) {
 
   // ---- wiring ----
 
-  app.hooks.welcome.push(() => {
-    reset();
-    app.sendQuietly({ type: 'dm_list' });
-  });
-  app.hooks.dm = [...(app.hooks.dm || []), onDm];
-  app.hooks.dm_history = [...(app.hooks.dm_history || []), onHistory];
-  app.hooks.dm_list = [...(app.hooks.dm_list || []), onList];
-  app.hooks.userMenu.push((person) => (person?.uid && person.uid !== app.uid ? [{ label: TEXTS.menuItem, icon: 'chat', action: () => open(person.uid, person.name) }] : []));
+  // The entry module sends "dm_list" at every welcome and offers the menu item.
+  app.hooks.welcome.push(() => reset());
+  const handlers = { dm: onDm, dm_history: onHistory, dm_list: onList };
+  for (const [type, fn] of Object.entries(handlers)) app.hooks[type] = [fn];
   const before = app.identities.onActivate;
   app.identities.onActivate = (active) => {
     before(active);
     reset();
     app.refresh();
   };
-  app.openDirect = (person) => open(person.uid, person.name);
-  // Mounted after the welcome: catch up with it.
-  if (app.connected) app.sendQuietly({ type: 'dm_list' });
+  for (const msg of backlog) handlers[msg.type]?.(msg);
 
   return { update, open, keys };
 }
