@@ -169,9 +169,12 @@ export class App {
     if (await copyText(text)) notify(TEXTS.copied, { kind: 'success' });
   }
 
-  /** Plays a sound cue; the cues come with the voice client. */
-  playCue(name) {
-    for (const fn of this.hooks.cue || []) fn(name);
+  /**
+   * Plays a sound cue; the cues come with the voice client. An important cue
+   * (direct messages, knocking) plays whenever sounds are on.
+   */
+  playCue(name, { important = false } = {}) {
+    for (const fn of this.hooks.cue || []) fn(name, { important });
   }
 
   // ---- channels and history ----
@@ -284,10 +287,11 @@ export class App {
    * the page before connecting stays light.
    */
   mountConversation() {
-    this.conversationReady ??= Promise.all([import('./rooms-view.js'), import('./chat-view.js')]).then(
-      ([rooms, chat]) => {
+    this.conversationReady ??= Promise.all([import('./rooms-view.js'), import('./chat-view.js'), import('./dm-entry.js')]).then(
+      ([rooms, chat, dm]) => {
         this.rooms = rooms.mountRooms(this);
         this.chatView = chat.mountChat(this);
+        dm.installDirect(this);
         this.views.push(this.rooms, this.chatView);
         this.refresh();
       },
@@ -336,7 +340,8 @@ export class App {
     this.server = fromState(msg);
     if (this.welcomeTextDue && this.server.welcome) notify(this.server.welcome, { kind: 'info' });
     this.welcomeTextDue = false;
-    if (!channelById(this.server, this.selected)) this.selected = defaultChannel(this.server);
+    // A direct conversation ("dm:" and a user id) stays open whatever the layout.
+    if (!this.selected.startsWith('dm:') && !channelById(this.server, this.selected)) this.selected = defaultChannel(this.server);
     const ch = channelById(this.server, this.selected);
     if (ch && ch.kind !== 'posts') this.loadHistory(ch.id);
     this.updateTitle();

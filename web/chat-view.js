@@ -58,6 +58,11 @@ export function mountChat(app) {
   });
 
   function update() {
+    // A direct conversation has its own view (dm.js).
+    if (app.selected.startsWith('dm:')) {
+      for (const id of ['conversation', 'feed', 'composer', 'jump-bottom']) $(id).hidden = true;
+      return;
+    }
     // While the connection is down the last conversation stays readable.
     const ch = channelById(app.server, app.selected);
     $('channel-header-icon').replaceChildren(ch ? icon(ch.kind === 'voice' ? 'voice' : ch.kind === 'posts' ? 'posts' : 'hash') : icon('chat'));

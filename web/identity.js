@@ -6,9 +6,9 @@ import { KEYS } from './settings.js';
 import { concatBytes, firstChars, fromBase64, hex, utf8 } from './util.js';
 
 const subtle = () => globalThis.crypto.subtle;
-const ECDSA = { name: 'ECDSA', namedCurve: 'P-256' };
-const ECDH = { name: 'ECDH', namedCurve: 'P-256' };
-const SIGN = { name: 'ECDSA', hash: 'SHA-256' };
+export const ECDSA = { name: 'ECDSA', namedCurve: 'P-256' };
+export const ECDH = { name: 'ECDH', namedCurve: 'P-256' };
+export const SIGN = { name: 'ECDSA', hash: 'SHA-256' };
 
 export const HELLO_LABEL = 'pelmar-hello-v1\n';
 export const DH_LABEL = 'pelmar-dh-v1\n';

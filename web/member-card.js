@@ -10,6 +10,7 @@ const TEXTS = {
   lookAlike: (names) => `Имя похоже на ${names.map((n) => `«${n}»`).join(', ')}: буквы выглядят одинаково, но это другой человек.`,
   realName: (name) => `Имя: ${name}`,
   owner: 'Владелец сервера',
+  directMessage: 'Написать лично',
 };
 
 let card = null;
@@ -45,6 +46,10 @@ export function openMemberCard(app, person, x, y) {
     h('div', { class: 'member-card-label', text: TEXTS.fingerprint }),
     h('code', { class: 'member-card-fingerprint', text: shortFingerprint(person.uid) }),
     h('p', { class: 'member-card-note', text: TEXTS.fingerprintNote }),
+    // Until the member menu collects its items, the card opens a direct conversation.
+    app.openDirect && person.uid && person.uid !== app.uid
+      ? h('button', { class: 'button button-small member-card-dm', type: 'button', text: TEXTS.directMessage, on: { click: () => (card?.hidePopover(), app.openDirect(person)) } })
+      : null,
   );
   document.body.appendChild(card);
   const el = card;
