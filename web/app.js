@@ -166,9 +166,9 @@ export class App {
     if (await copyText(text)) notify(TEXTS.copied, { kind: 'success' });
   }
 
-  /** Plays a sound cue; the cues come with the voice client. */
-  playCue(name) {
-    for (const fn of this.hooks.cue || []) fn(name);
+  /** Plays a sound cue; an important one ({important: true}) ignores its group's switch. */
+  playCue(name, opts = {}) {
+    for (const fn of this.hooks.cue || []) fn(name, opts);
   }
 
   // ---- channels and history ----
@@ -296,8 +296,26 @@ export class App {
     return this.conversationReady;
   }
 
+  /** Hotkeys, sound cues, the desktop tray and screen sharing, loaded once. */
+  mountControls() {
+    this.controlsReady ??= import('./voice-controls.js').then(
+      (m) => {
+        this.controls = m.mountVoiceControls(this, m.NO_VOICE);
+        this.views.push(this.controls);
+        this.refresh();
+        return this.controls;
+      },
+      (e) => {
+        this.controlsReady = null;
+        notifyError(e.message);
+      },
+    );
+    return this.controlsReady;
+  }
+
   onConnecting({ automatic }) {
     this.mountConversation();
+    this.mountControls();
     this.phase = automatic ? 'reconnecting' : 'connecting';
     this.refresh();
   }
@@ -509,6 +527,8 @@ export class App {
     this.servers = mountServers(this);
     this.settingsView = mountSettings(this);
     this.views.push(this.shellView, this.servers, this.settingsView);
+    // The shell's tray wants its icons at once; a browser loads these with the conversation.
+    if (this.bridge) this.mountControls();
     // The room list and the conversation come once they can be seen.
     document.getElementById('servers-dialog').addEventListener('close', () => this.mountConversation());
 

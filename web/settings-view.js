@@ -43,6 +43,14 @@ export function mountSettings(app) {
   }
   for (const b of $('settings-tabs').querySelectorAll('[data-tab]')) b.addEventListener('click', () => selectTab(b.getAttribute('data-tab')));
   $('settings-close').addEventListener('click', () => closeDialog(dialog));
+  // The hotkeys section comes with the input layer it captures through.
+  let hotkeys = null;
+  const hotkeysView = async () => {
+    const [view, controls] = await Promise.all([import('./hotkeys-view.js'), app.mountControls()]);
+    hotkeys ??= view.mountHotkeySettings(app, controls.input);
+    return hotkeys;
+  };
+  dialog.addEventListener('close', () => hotkeys?.close());
 
   // ---- identities ----
   async function switchTo(record) {
@@ -203,6 +211,7 @@ export function mountSettings(app) {
   function update() {
     if (!dialog.open) return;
     if (tab === 'profile') renderIdentities();
+    if (tab === 'hotkeys') hotkeysView().then((v) => v.update(), (e) => notifyError(e.message));
     updateTheme();
     updateLayout();
     updateUiScale();
