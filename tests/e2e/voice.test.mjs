@@ -58,10 +58,12 @@ const selfId = (page) => page.evaluate(() => window.pelmar.welcome.selfId);
 test('three pages in a room hear each other; muting silences one at the others; leaving takes it away', async () => {
   const names = ['Аня', 'Боря', 'Вика'];
   const people = [];
-  for (const name of names) {
+  for (const [i, name] of names.entries()) {
     const { page, errors } = await openPage(chrome.browser, srv.base);
-    // Always transmitting: the fake microphone's beeps need not pass the threshold.
-    await page.evaluate(() => window.pelmar.saveSettings({ mode: 'open' }));
+    // Always transmitting: the fake microphone's beeps need not pass the
+    // threshold. The first page cleans its microphone with RNNoise, the
+    // others with the browser's own suppression (three worklets cost much).
+    await page.evaluate((noise) => window.pelmar.saveSettings({ mode: 'open', noise }), i === 0 ? 'rnnoise' : 'browser');
     await connectAs(page, name);
     await page.click('#room-tree [data-channel="lounge"]');
     await eventually(async () => (await voiceOf(page))?.ready, { timeoutMs: 20000, what: `${name} in voice` });
@@ -71,16 +73,18 @@ test('three pages in a room hear each other; muting silences one at the others; 
   // Everybody hears the other two: packets, and sound after the gain of each inbound track.
   for (const p of people) {
     const others = people.filter((o) => o !== p).map((o) => o.id);
+    let seen = null;
     await eventually(
       async () => {
         const v = await voiceOf(p.page);
+        seen = v.receivers;
         return others.every((id) => v.receivers[id]?.packets > 0 && v.receivers[id].level > 0);
       },
       { timeoutMs: 20000, stepMs: 200, what: `${p.name} hears the others` },
-    );
+    ).catch((e) => assert.fail(`${e.message}: ${JSON.stringify(seen)} (${others})`));
     const v = await voiceOf(p.page);
     // The neural suppressor runs: its worklet and model loaded under the page's policy.
-    assert.equal(v.cleaned, true, `${p.name}: suppressor`);
+    assert.equal(v.cleaned, p === people[0], `${p.name}: suppressor`);
     assert.equal(v.sending, true);
   }
 
