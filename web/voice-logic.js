@@ -222,3 +222,20 @@ export function roomBitrate(room) {
   const kbps = room && Number.isFinite(room.bitrate) && room.bitrate > 0 ? room.bitrate : DEFAULT_BITRATE_KBPS;
   return kbps * 1000;
 }
+
+/**
+ * The choices of a device list: "Как в системе" (the default, an empty id)
+ * and the devices of that kind except the browser's "default" and
+ * "communications" aliases; a saved device that is gone shows as the default.
+ * @param {Array<{kind: string, deviceId: string, label: string}>} devices
+ * @param {'audioinput'|'audiooutput'} kind
+ * @param {string} saved
+ */
+export function deviceChoices(devices, kind, saved) {
+  const options = [{ id: '', label: 'Как в системе' }];
+  for (const d of devices) {
+    if (d.kind !== kind || !d.deviceId || d.deviceId === 'default' || d.deviceId === 'communications') continue;
+    options.push({ id: d.deviceId, label: d.label || 'Устройство без названия' });
+  }
+  return { options, selected: options.some((o) => o.id === saved) ? saved : '' };
+}

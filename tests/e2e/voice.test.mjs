@@ -128,3 +128,25 @@ test('three pages in a room hear each other; muting silences one at the others; 
   for (const p of people) assert.deepEqual(p.errors, [], p.name);
   for (const p of people) await p.page.context().close();
 });
+
+test('the voice settings list the devices, show the threshold in decibels and test the cleaned microphone', async () => {
+  const { page, errors } = await openPage(chrome.browser, srv.base);
+  await connectAs(page, 'Гоша');
+  await page.click('#settings-button');
+  await page.click('#settings-tabs [data-tab="voice"]');
+  await page.locator('#voice-test-note', { hasText: 'проверка: после шумоподавления' }).waitFor({ timeout: 20000 });
+  await eventually(() => page.evaluate(() => parseFloat(document.querySelector('#voice-meter .meter-fill').style.width) > 0), { timeoutMs: 20000, what: 'test level' });
+  assert.equal(await page.locator('#voice-input option').first().textContent(), 'Как в системе');
+  assert.ok((await page.locator('#voice-input option').count()) >= 2);
+  assert.match(await page.locator('#voice-settings').textContent(), /−35 дБ/);
+  await page.locator('#voice-vad').fill('50');
+  assert.match(await page.locator('#voice-settings').textContent(), /−30 дБ/);
+  assert.equal(await page.evaluate(() => window.pelmar.settings.vad), 50);
+  // Without the neural suppressor the note says so.
+  await page.selectOption('#voice-noise', 'off');
+  await page.locator('#voice-test-note', { hasText: 'проверка микрофона' }).waitFor({ timeout: 20000 });
+  await shot(page, 'voice-02-settings');
+  await page.click('#settings-close');
+  assert.deepEqual(errors, []);
+  await page.context().close();
+});

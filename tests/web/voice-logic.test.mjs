@@ -2,6 +2,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
+  deviceChoices,
   diffSubscriptions,
   entryOutcome,
   fallsBackToDefault,
@@ -218,4 +219,24 @@ test('a refused room entry asks for the password, offers knocking, or shows the 
   assert.equal(roomBitrate({ bitrate: 96 }), 96000);
   assert.equal(roomBitrate({}), 48000);
   assert.equal(roomBitrate(undefined), 48000);
+});
+
+test('device lists: the default first, aliases left out, unnamed devices named, a gone device shown as the default', () => {
+  const devices = [
+    { kind: 'audioinput', deviceId: 'default', label: 'Default' },
+    { kind: 'audioinput', deviceId: 'communications', label: 'Comms' },
+    { kind: 'audioinput', deviceId: 'm1', label: 'USB' },
+    { kind: 'audioinput', deviceId: 'm2', label: '' },
+    { kind: 'audiooutput', deviceId: 's1', label: 'Колонки' },
+    { kind: 'videoinput', deviceId: 'c1', label: 'Камера' },
+  ];
+  const inputs = deviceChoices(devices, 'audioinput', 'm2');
+  assert.deepEqual(inputs.options, [
+    { id: '', label: 'Как в системе' },
+    { id: 'm1', label: 'USB' },
+    { id: 'm2', label: 'Устройство без названия' },
+  ]);
+  assert.equal(inputs.selected, 'm2');
+  assert.equal(deviceChoices(devices, 'audioinput', 'unplugged').selected, '');
+  assert.deepEqual(deviceChoices(devices, 'audiooutput', '').options.map((o) => o.id), ['', 's1']);
 });
