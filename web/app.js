@@ -281,11 +281,12 @@ export class App {
    * the page before connecting stays light.
    */
   mountConversation() {
-    this.conversationReady ??= Promise.all([import('./rooms-view.js'), import('./chat-view.js')]).then(
-      ([rooms, chat]) => {
+    this.conversationReady ??= Promise.all([import('./rooms-view.js'), import('./chat-view.js'), import('./voice-view.js')]).then(
+      ([rooms, chat, voice]) => {
         this.rooms = rooms.mountRooms(this);
         this.chatView = chat.mountChat(this);
-        this.views.push(this.rooms, this.chatView);
+        this.voiceView = voice.mountVoiceView(this);
+        this.views.push(this.rooms, this.chatView, this.voiceView);
         this.refresh();
       },
       (e) => {

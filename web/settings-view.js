@@ -39,8 +39,17 @@ export function mountSettings(app) {
       b.setAttribute('aria-selected', String(on));
     }
     for (const p of dialog.querySelectorAll('[data-panel]')) /** @type {HTMLElement} */ (p).hidden = p.getAttribute('data-panel') !== name;
+    showVoice(name === 'voice');
     update();
   }
+
+  // The voice tab (devices, microphone test) loads with its first use.
+  let voiceTab = null;
+  function showVoice(on) {
+    if (on) voiceTab ??= import('./voice-settings.js').then((m) => m.mountVoiceSettings(app));
+    voiceTab?.then((v) => (on && dialog.open ? v.show() : v.hide()));
+  }
+  dialog.addEventListener('close', () => showVoice(false));
   for (const b of $('settings-tabs').querySelectorAll('[data-tab]')) b.addEventListener('click', () => selectTab(b.getAttribute('data-tab')));
   $('settings-close').addEventListener('click', () => closeDialog(dialog));
   // The hotkeys section comes with the input layer it captures through.

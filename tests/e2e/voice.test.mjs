@@ -1,0 +1,152 @@
+// Voice rooms in the real client: three pages join one room by clicking it,
+// each hears the other two through the noise suppressor, muting silences a
+// page at the others, leaving takes it away.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { eventually, startServer } from '../integration/harness.mjs';
+import { connectAs, launchBrowser, openPage, shot } from './browser.mjs';
+
+let srv;
+let chrome;
+
+before(async () => {
+  srv = await startServer();
+  chrome = await launchBrowser();
+});
+
+after(async () => {
+  await chrome?.close();
+  await srv?.stop();
+});
+
+/** The voice object's figures that the test looks at, from the page's own module. */
+function voiceOf(page) {
+  return page.evaluate(async () => {
+    const { audioOutput, currentVoice } = await import('/voice.js');
+    const v = currentVoice();
+    if (!v) return null;
+    // The received audio level, from an analyser after each person's gain:
+    // getStats reports levels only for tracks that play in an unmuted element.
+    const analysers = (window.testAnalysers ??= new Map());
+    const receivers = {};
+    for (const [id, r] of v.receivers) {
+      const stats = { packets: 0, level: 0 };
+      (await r.pc.getStats()).forEach((s) => {
+        if (s.type === 'inbound-rtp' && s.kind === 'audio') stats.packets = s.packetsReceived || 0;
+      });
+      if (r.player && !analysers.has(r.player)) {
+        const an = audioOutput().createAnalyser();
+        an.fftSize = 2048;
+        r.player.gain.connect(an);
+        analysers.set(r.player, an);
+      }
+      const an = analysers.get(r.player);
+      if (an) {
+        const samples = new Float32Array(an.fftSize);
+        an.getFloatTimeDomainData(samples);
+        for (const x of samples) stats.level = Math.max(stats.level, Math.abs(x));
+      }
+      receivers[id] = stats;
+    }
+    return { ready: v.ready, cleaned: !!v.mic?.cleaned, sending: !!v.sender?.track, protocol: v.protocol, quality: v.quality, receivers };
+  });
+}
+
+const selfId = (page) => page.evaluate(() => window.pelmar.welcome.selfId);
+
+test('three pages in a room hear each other; muting silences one at the others; leaving takes it away', async () => {
+  const names = ['Аня', 'Боря', 'Вика'];
+  const people = [];
+  for (const [i, name] of names.entries()) {
+    const { page, errors } = await openPage(chrome.browser, srv.base);
+    // Always transmitting: the fake microphone's beeps need not pass the
+    // threshold. The first page cleans its microphone with RNNoise, the
+    // others with the browser's own suppression (three worklets cost much).
+    await page.evaluate((noise) => window.pelmar.saveSettings({ mode: 'open', noise }), i === 0 ? 'rnnoise' : 'browser');
+    await connectAs(page, name);
+    await page.click('#room-tree [data-channel="lounge"]');
+    await eventually(async () => (await voiceOf(page))?.ready, { timeoutMs: 20000, what: `${name} in voice` });
+    people.push({ name, page, errors, id: await selfId(page) });
+  }
+
+  // Everybody hears the other two: packets, and sound after the gain of each inbound track.
+  for (const p of people) {
+    const others = people.filter((o) => o !== p).map((o) => o.id);
+    let seen = null;
+    await eventually(
+      async () => {
+        const v = await voiceOf(p.page);
+        seen = v.receivers;
+        return others.every((id) => v.receivers[id]?.packets > 0 && v.receivers[id].level > 0);
+      },
+      { timeoutMs: 20000, stepMs: 200, what: `${p.name} hears the others` },
+    ).catch((e) => assert.fail(`${e.message}: ${JSON.stringify(seen)} (${others})`));
+    const v = await voiceOf(p.page);
+    // The neural suppressor runs: its worklet and model loaded under the page's policy.
+    assert.equal(v.cleaned, p === people[0], `${p.name}: suppressor`);
+    assert.equal(v.sending, true);
+  }
+
+  // The strip shows the room, the quality and how the connection runs.
+  const [a, b, c] = people;
+  await eventually(async () => (await voiceOf(a.page)).protocol === 'UDP', { timeoutMs: 10000, what: 'protocol' });
+  await a.page.locator('#voice-strip .voice-quality', { hasText: 'UDP' }).waitFor();
+  assert.equal(await a.page.locator('#voice-strip .voice-status').textContent(), 'Голос подключён');
+  assert.equal(await a.page.locator('#room-tree .room-members .person').count(), 3);
+  await a.page.locator('#room-tree .person-speaking').first().waitFor();
+  await shot(a.page, 'voice-01-room');
+
+  // Аня mutes: her sender carries nothing, and her packets stop at Боря.
+  await a.page.click('#voice-strip .voice-button[aria-label="Выключить микрофон"]');
+  await eventually(async () => !(await voiceOf(a.page)).sending, { what: 'sender detached' });
+  let last = -1;
+  await eventually(
+    async () => {
+      const now = (await voiceOf(b.page)).receivers[a.id].packets;
+      const still = now === last;
+      last = now;
+      return still;
+    },
+    { timeoutMs: 20000, stepMs: 500, what: 'silence at Боря' },
+  );
+  // Others see her muted.
+  await b.page.locator(`#room-tree .room-members .person[data-uid="${await a.page.evaluate(() => window.pelmar.uid)}"] .voice-flag`).waitFor();
+  await a.page.click('#voice-strip .voice-button[aria-label="Включить микрофон"]');
+  const silent = (await voiceOf(c.page)).receivers[a.id].packets;
+  await eventually(async () => (await voiceOf(c.page)).receivers[a.id].packets > silent, { timeoutMs: 20000, what: 'Аня heard again' });
+
+  // Вика leaves: the others drop her connection and the room shows two.
+  await c.page.click('#voice-strip .voice-button[aria-label="Выйти из голосового канала"]');
+  assert.equal(await voiceOf(c.page), null);
+  for (const p of [a, b]) {
+    await eventually(async () => !((await voiceOf(p.page)).receivers[c.id]), { what: `${p.name} drops Вика` });
+    await eventually(async () => (await p.page.locator('#room-tree .room-members .person').count()) === 2, { what: 'two in the room' });
+  }
+  assert.equal(await c.page.locator('#voice-strip').isHidden(), true);
+
+  for (const p of people) assert.deepEqual(p.errors, [], p.name);
+  for (const p of people) await p.page.context().close();
+});
+
+test('the voice settings list the devices, show the threshold in decibels and test the cleaned microphone', async () => {
+  const { page, errors } = await openPage(chrome.browser, srv.base);
+  await connectAs(page, 'Гоша');
+  await page.click('#settings-button');
+  await page.click('#settings-tabs [data-tab="voice"]');
+  await page.locator('#voice-test-note', { hasText: 'проверка: после шумоподавления' }).waitFor({ timeout: 20000 });
+  await eventually(() => page.evaluate(() => parseFloat(document.querySelector('#voice-meter .meter-fill').style.width) > 0), { timeoutMs: 20000, what: 'test level' });
+  assert.equal(await page.locator('#voice-input option').first().textContent(), 'Как в системе');
+  assert.ok((await page.locator('#voice-input option').count()) >= 2);
+  assert.match(await page.locator('#voice-settings').textContent(), /−35 дБ/);
+  await page.locator('#voice-vad').fill('50');
+  assert.match(await page.locator('#voice-settings').textContent(), /−30 дБ/);
+  assert.equal(await page.evaluate(() => window.pelmar.settings.vad), 50);
+  // Without the neural suppressor the note says so.
+  await page.selectOption('#voice-noise', 'off');
+  await page.locator('#voice-test-note', { hasText: 'проверка микрофона' }).waitFor({ timeout: 20000 });
+  await shot(page, 'voice-02-settings');
+  await page.click('#settings-close');
+  assert.deepEqual(errors, []);
+  await page.context().close();
+});
