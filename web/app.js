@@ -301,7 +301,7 @@ export class App {
   mountControls() {
     this.controlsReady ??= import('./voice-controls.js').then(
       (m) => {
-        this.controls = m.mountVoiceControls(this, m.NO_VOICE);
+        this.controls = m.mountVoiceControls(this);
         this.views.push(this.controls);
         this.refresh();
         return this.controls;

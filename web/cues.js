@@ -80,16 +80,3 @@ export function createCues({ sounds, context }) {
     scheduleCue(ctx, name, Number(s.volume));
   };
 }
-
-/**
- * "join" when someone came into the own voice room, else "leave" when someone
- * left it; nothing when the own room itself changed.
- * @param {{room: string, ids: Set<string>}|null} before
- * @param {{room: string, ids: Set<string>}} now
- */
-export function roomCue(before, now) {
-  if (!before || !now.room || before.room !== now.room) return null;
-  for (const id of now.ids) if (!before.ids.has(id)) return 'join';
-  for (const id of before.ids) if (!now.ids.has(id)) return 'leave';
-  return null;
-}

@@ -34,7 +34,7 @@ const POPOUT_FEATURES = 'width=1100,height=680';
  * @property {() => ({ready: boolean, channelId: string, sessionId: string}|null)} current
  * @property {(pc: RTCPeerConnection, opts: {media: string, sessionId: string, targetId?: string, purpose: () => boolean}) => Promise<void>} negotiate
  * @property {() => boolean} deafened
- * @property {() => AudioContext|null} audioContext  the page's output path
+ * @property {(stream: MediaStream, gainOf: () => number) => {update: () => void, close: () => void}} playStream  through the page's audio path
  */
 
 /**
@@ -142,8 +142,10 @@ export function mountScreens(app, voice) {
         video.play().catch(() => {});
       } else if (e.track.kind === 'audio') {
         entry.sound?.close();
-        entry.sound = playSound(e.track);
-        applyGains();
+        // The page's audio path, silent when deafened, at the person's screen volume.
+        entry.sound = voice.playStream(new MediaStream([e.track]), () =>
+          screenGain({ deafened: voice.deafened(), volume: app.people[entry.uid]?.screenVolume }),
+        );
       }
     });
     pc.addEventListener('connectionstatechange', () => {
@@ -175,37 +177,8 @@ export function mountScreens(app, voice) {
     app.refresh();
   }
 
-  /**
-   * The screen's sound: a muted element keeps the stream pulled, the
-   * audible path is the page's audio context with its own gain.
-   */
-  function playSound(track) {
-    const stream = new MediaStream([track]);
-    const el = /** @type {HTMLAudioElement} */ (h('audio', { muted: true, autoplay: true }));
-    el.srcObject = stream;
-    el.play().catch(() => {});
-    const ctx = voice.audioContext();
-    if (!ctx) return { gain: null, close: () => (el.srcObject = null) };
-    const source = ctx.createMediaStreamSource(stream);
-    const gain = ctx.createGain();
-    source.connect(gain);
-    gain.connect(ctx.destination);
-    return {
-      gain,
-      close() {
-        source.disconnect();
-        gain.disconnect();
-        el.srcObject = null;
-      },
-    };
-  }
-
   function applyGains() {
-    const deafened = voice.deafened();
-    for (const w of watched.values()) {
-      if (!w.sound?.gain) continue;
-      w.sound.gain.gain.value = screenGain({ deafened, volume: app.people[w.uid]?.screenVolume });
-    }
+    for (const w of watched.values()) w.sound?.update();
   }
 
   /** Ends what a new state or the end of voice makes stale. */

@@ -1,38 +1,45 @@
 // What sits around the voice client: hotkeys and their actions, sound cues,
 // the desktop shell's tray and system-wide hook, and screen sharing.
-import { createCues, roomCue } from './cues.js';
+import { createCues } from './cues.js';
 import { createDesktop, drawTrayIcons } from './desktop.js';
 import { hookBindings, HotkeyRouter } from './hotkeys.js';
 import { mountHotkeyInput } from './hotkeys-input.js';
 import { channelById } from './model.js';
 import { notify } from './notices.js';
 import { mountScreens } from './screen.js';
+import {
+  audioOutput,
+  currentVoice,
+  leaveVoice,
+  mountVoice,
+  negotiate,
+  onVoiceEvent,
+  playVoiceStream,
+  setHoldSource,
+  toggleDeafen,
+  toggleMute,
+  voiceSwitches,
+} from './voice.js';
 
-/**
- * The voice client as seen from here.
- * @typedef {import('./screen.js').VoiceLink & {
- *   muted: () => boolean,
- *   speaking: () => boolean,
- *   toggleMute: () => void,
- *   toggleDeafen: () => void,
- *   leaveVoice: () => void,
- *   setHoldSource: (source: {held: (action: string) => boolean, releasedAt: (action: string) => number}) => void,
- * }} VoiceControlsLink
- */
+/** The voice client as screen sharing and the controls use it. */
+const VOICE = {
+  current: currentVoice,
+  negotiate,
+  muted: () => voiceSwitches().muted,
+  deafened: () => voiceSwitches().deafened,
+  speaking: () => voiceSwitches().speaking,
+  playStream: playVoiceStream,
+  toggleMute,
+  toggleDeafen,
+  leaveVoice,
+};
 
-/**
- * @param {import('./app.js').App} app
- * @param {VoiceControlsLink} voice
- */
-export function mountVoiceControls(app, voice) {
-  let ownContext = null;
-  const context = () => {
-    const shared = voice.audioContext();
-    if (shared) return shared;
-    if (!ownContext && typeof AudioContext === 'function') ownContext = new AudioContext({ latencyHint: 'interactive' });
-    return ownContext;
-  };
-  app.hooks.cue.push(createCues({ sounds: () => app.settings.sounds, context }));
+/** @param {import('./app.js').App} app */
+export function mountVoiceControls(app) {
+  mountVoice(app);
+  const voice = VOICE;
+  // Cues go to the chosen speaker, like the voices.
+  app.hooks.cue.push(createCues({ sounds: () => app.settings.sounds, context: () => (typeof AudioContext === 'function' ? audioOutput() : null) }));
 
   const screens = mountScreens(app, voice);
 
@@ -40,7 +47,7 @@ export function mountVoiceControls(app, voice) {
     mute: () => voice.toggleMute(),
     deafen: () => voice.toggleDeafen(),
     screen: () => screens.toggleShare(),
-    leave: () => voice.current() && voice.leaveVoice(),
+    leave: () => voice.leaveVoice(),
     // Play or pause the music player, where one exists.
     music: () => app.music?.toggle?.(),
   };
@@ -48,7 +55,7 @@ export function mountVoiceControls(app, voice) {
     bindings: () => (Array.isArray(app.settings.hotkeys) ? app.settings.hotkeys : []),
     onPress: (action) => ACT[action]?.(),
   });
-  voice.setHoldSource({ held: (a) => router.held(a), releasedAt: (a) => router.releasedAt(a) });
+  setHoldSource({ held: (a) => router.held(a), releasedAt: (a) => router.releasedAt(a) });
 
   const desktop = createDesktop(app.bridge, {
     warn: (text) => notify(text, { kind: 'warning' }),
@@ -62,15 +69,10 @@ export function mountVoiceControls(app, voice) {
   });
   const input = mountHotkeyInput(router, { hookActive: () => desktop.hookActive });
 
-  // Others coming into or leaving the own voice room.
-  let roomBefore = null;
-  app.hooks.state.push((server) => {
-    const room = voice.current()?.channelId || '';
-    const self = app.welcome?.selfId;
-    const now = { room, ids: new Set(server.members.filter((m) => room && m.voiceChannel === room && m.id !== self).map((m) => m.id)) };
-    const cue = roomCue(roomBefore, now);
-    roomBefore = now;
-    if (cue) app.playCue(cue);
+  // Sharing and watching end with voice.
+  onVoiceEvent((kind) => {
+    if (kind === 'stopped') screens.sync();
+    app.refresh();
   });
 
   let configured = '[]';
@@ -97,19 +99,3 @@ export function mountVoiceControls(app, voice) {
 
   return { update, input, screens, router, desktop };
 }
-
-/** Until the voice client is there: nothing is in voice. */
-export const NO_VOICE = {
-  current: () => null,
-  negotiate: async () => {
-    throw new Error('Подключение отменено');
-  },
-  muted: () => false,
-  deafened: () => false,
-  speaking: () => false,
-  audioContext: () => null,
-  toggleMute() {},
-  toggleDeafen() {},
-  leaveVoice() {},
-  setHoldSource() {},
-};

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { createCues, cueAllowed, roomCue, scheduleCue } from '../../web/cues.js';
+import { createCues, cueAllowed, scheduleCue } from '../../web/cues.js';
 import { defaultSettings } from '../../web/settings.js';
 
 test('the sound settings decide which cues play', () => {
@@ -86,18 +86,4 @@ test('the player reads the settings at each call and stays silent without a cont
   sounds.mute = false;
   play('unmute');
   assert.equal(ctx.notes.length, 2);
-});
-
-test('join and leave of others in the own room, nothing when the own room changes', () => {
-  const at = (room, ...ids) => ({ room, ids: new Set(ids) });
-  const rows = [
-    [null, at('r1', 'a'), null],
-    [at('r1', 'a'), at('r1', 'a', 'b'), 'join'],
-    [at('r1', 'a', 'b'), at('r1', 'a'), 'leave'],
-    [at('r1', 'a', 'b'), at('r1', 'a', 'c'), 'join'],
-    [at('r1', 'a'), at('r2', 'a', 'b'), null],
-    [at('r1', 'a'), at('', 'a'), null],
-    [at('r1', 'a'), at('r1', 'a'), null],
-  ];
-  for (const [before, now, want] of rows) assert.equal(roomCue(before, now), want);
 });
