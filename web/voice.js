@@ -642,14 +642,14 @@ function onKnockAnswer(msg) {
     notifyError(TEXTS.knockRefused(room));
     return;
   }
-  app.playCue('self-join');
+  app.playCue('self-join', { important: true });
   if (!voice && !joiningRoom) joinVoice(msg.channelId);
   else notify(TEXTS.knockAdmitted(room), { kind: 'success', action: () => joinVoice(msg.channelId) });
 }
 
 function onJoinRequest(msg) {
   const req = msg.request || {};
-  app.playCue('message');
+  app.playCue('message', { important: true });
   notify(TEXTS.joinRequest(String(req.name || ''), String(msg.channelName || '')), { kind: 'info', action: () => app.openJoinRequests?.(req.channelId) });
 }
 

@@ -43,6 +43,10 @@ function watchedFrames(page) {
   });
 }
 
+// Media conditions depend on ICE, DTLS and the encoder on a shared machine:
+// generous deadlines, polled, never asserted as durations.
+const MEDIA_MS = 60000;
+
 const hotkeys = (page) => page.evaluate(() => window.pelmar.settings.hotkeys.map(({ action, code, ctrl, shift, alt, meta }) => ({ action, code, ctrl, shift, alt, meta })));
 
 test('hotkeys are captured in the settings, push-to-talk transmits while held, a shared screen is watched on another page', async () => {
@@ -89,16 +93,16 @@ test('hotkeys are captured in the settings, push-to-talk transmits while held, a
 
   for (const p of people) {
     await p.page.click('#room-tree [data-channel="lounge"]');
-    await eventually(async () => (await transmitOf(p.page))?.ready, { timeoutMs: 20000, what: `${p.name} in voice` });
+    await eventually(async () => (await transmitOf(p.page))?.ready, { timeoutMs: MEDIA_MS, what: `${p.name} in voice` });
   }
 
   // Push-to-talk: silent until Right Ctrl is held, transmitting while held, silent again after the tail.
   assert.deepEqual(await transmitOf(a.page), { ready: true, transmitting: false, enabled: false });
   await a.page.keyboard.down('ControlRight');
-  await eventually(async () => (await transmitOf(a.page)).enabled, { what: 'transmitting while held' });
-  await b.page.locator(`#room-tree .person-speaking[data-uid="${await a.page.evaluate(() => window.pelmar.uid)}"]`).waitFor({ timeout: 10000 });
+  await eventually(async () => (await transmitOf(a.page)).enabled, { timeoutMs: MEDIA_MS, what: 'transmitting while held' });
+  await b.page.locator(`#room-tree .person-speaking[data-uid="${await a.page.evaluate(() => window.pelmar.uid)}"]`).waitFor({ timeout: MEDIA_MS });
   await a.page.keyboard.up('ControlRight');
-  await eventually(async () => !(await transmitOf(a.page)).enabled, { what: 'silent after release' });
+  await eventually(async () => !(await transmitOf(a.page)).enabled, { timeoutMs: MEDIA_MS, what: 'silent after release' });
   assert.equal((await transmitOf(a.page)).transmitting, false);
   // The captured Shift+K mutes; focus loss releases nothing that is not held.
   await a.page.keyboard.press('Shift+KeyK');
@@ -107,12 +111,12 @@ test('hotkeys are captured in the settings, push-to-talk transmits while held, a
 
   // Боря shares his (fake) screen; Аня watches it.
   await b.page.click('#toolbar-screen .icon-button');
-  await b.page.locator('#toolbar-screen .screen-pill:not([hidden])').waitFor({ timeout: 20000 });
+  await b.page.locator('#toolbar-screen .screen-pill:not([hidden])').waitFor({ timeout: MEDIA_MS });
   await b.page.locator('#screens .screen-tile-own video').waitFor();
   const watch = a.page.locator(`#screens .screen-tile[data-sharer="${b.id}"] button`, { hasText: 'Смотреть' });
-  await watch.waitFor({ timeout: 20000 });
+  await watch.waitFor({ timeout: MEDIA_MS });
   await watch.click();
-  await eventually(async () => (await watchedFrames(a.page))[b.id] > 0, { timeoutMs: 20000, stepMs: 200, what: 'decoded frames at Аня' });
+  await eventually(async () => (await watchedFrames(a.page))[b.id] > 0, { timeoutMs: MEDIA_MS, stepMs: 200, what: 'decoded frames at Аня' });
   await eventually(() => a.page.evaluate(() => document.querySelector('#screens video')?.videoWidth > 0), { what: 'picture shown' });
   await shot(a.page, 'screen-02-watching');
 
@@ -122,9 +126,20 @@ test('hotkeys are captured in the settings, push-to-talk transmits while held, a
   assert.equal(await a.page.locator('#conversation').isHidden(), true);
   await shot(a.page, 'screen-03-focused');
 
+  // A pop-out window takes the same video element and gives it back when closed.
+  const [popup] = await Promise.all([
+    a.page.context().waitForEvent('page'),
+    a.page.locator(`#screens .screen-tile[data-sharer="${b.id}"] .icon-button[aria-label="В отдельном окне"]`).click(),
+  ]);
+  await eventually(() => popup.evaluate(() => document.querySelector('video')?.videoWidth > 0), { what: 'picture in the pop-out' });
+  assert.equal(await a.page.locator('#screens video').count(), 0);
+  await shot(popup, 'screen-04-popout');
+  await popup.keyboard.press('Escape');
+  await eventually(() => a.page.evaluate(() => document.querySelector('#screens video')?.videoWidth > 0), { what: 'picture back in the tile' });
+
   // Боря stops: Аня's connection is dropped and the tile goes.
   await b.page.click('#toolbar-screen .screen-pill');
-  await a.page.locator(`#screens .screen-tile[data-sharer="${b.id}"]`).waitFor({ state: 'detached', timeout: 20000 });
+  await a.page.locator(`#screens .screen-tile[data-sharer="${b.id}"]`).waitFor({ state: 'detached', timeout: MEDIA_MS });
   assert.deepEqual(await a.page.evaluate(() => window.pelmar.controls.screens.inspect().watched), []);
   assert.equal(await a.page.locator('#main.screens-focused').count(), 0);
 
