@@ -40,13 +40,6 @@ export function watchChanges(watched, members, room) {
   return { drop, rewatch };
 }
 
-/** The gain of a watched screen's sound: silent when deafened, else the person's screen volume. */
-export function screenGain({ deafened, volume }) {
-  if (deafened) return 0;
-  const v = Number.isFinite(volume) ? volume : 100;
-  return Math.min(200, Math.max(0, v)) / 100;
-}
-
 /** The video capture of a share: at most 30 frames a second and 1920×1080, with sound asked for. */
 export const CAPTURE = Object.freeze({
   video: { frameRate: { ideal: 30, max: 30 }, width: { max: 1920 }, height: { max: 1080 } },

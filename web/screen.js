@@ -4,8 +4,9 @@
 // screens' sound through the page's audio path.
 import { $, h, icon, iconButton, syncChildren } from './dom.js';
 import { notify, notifyError } from './notices.js';
-import { CAPTURE, SCREEN_MAX_BITRATE, screenGain, sharersIn, userCancelled, watchChanges } from './screen-model.js';
+import { CAPTURE, SCREEN_MAX_BITRATE, sharersIn, userCancelled, watchChanges } from './screen-model.js';
 import { setPersonChoice } from './settings.js';
+import { voiceGain } from './voice-logic.js';
 
 export const TEXTS = {
   needVoice: 'Сначала зайдите в голосовой канал',
@@ -144,7 +145,7 @@ export function mountScreens(app, voice) {
         entry.sound?.close();
         // The page's audio path, silent when deafened, at the person's screen volume.
         entry.sound = voice.playStream(new MediaStream([e.track]), () =>
-          screenGain({ deafened: voice.deafened(), volume: app.people[entry.uid]?.screenVolume }),
+          voiceGain({ deafened: voice.deafened(), localMuted: false, volume: app.people[entry.uid]?.screenVolume ?? 100 }),
         );
       }
     });
@@ -219,14 +220,18 @@ export function mountScreens(app, voice) {
         win.close();
       }
     });
-    win.addEventListener('pagehide', () => {
+    const giveBack = () => {
+      clearInterval(watchClosed);
       if (entry.popout !== win) return;
       entry.popout = null;
       entry.video.removeAttribute('style');
       app.refresh();
-      // Give the element back once the closing window has let go of it.
-      queueMicrotask(() => entry.video.play().catch(() => {}));
-    });
+      // Playing again once the tile holds the element.
+      requestAnimationFrame(() => entry.video.play().catch(() => {}));
+    };
+    win.addEventListener('pagehide', giveBack);
+    // Closing a window does not always let its page say so.
+    const watchClosed = setInterval(() => win.closed && giveBack(), 500);
     app.refresh();
   }
 
@@ -353,7 +358,7 @@ export function mountScreens(app, voice) {
     /** Whether the own screen is shown. */
     sharing: () => !!own,
     /** For tests and the console. */
-    inspect: () => ({ own: own && { id: own.id, audio: own.audio }, watched: [...watched.keys()], pcs: new Map([...watched].map(([k, w]) => [k, w.pc])) }),
+    inspect: () => ({ own: own && { id: own.id, audio: own.audio, pc: own.pc?.connectionState || '' }, watched: [...watched.keys()], pcs: new Map([...watched].map(([k, w]) => [k, w.pc])) }),
   };
 }
 

@@ -109,19 +109,25 @@ test('hotkeys are captured in the settings, push-to-talk transmits while held, a
   await eventually(() => a.page.evaluate(async () => (await import('/voice.js')).voiceSwitches().muted), { what: 'muted by hotkey' });
   await a.page.keyboard.press('Shift+KeyK');
 
-  // Боря shares his (fake) screen; Аня watches it.
-  await b.page.click('#toolbar-screen .icon-button');
+  // Боря shares his (fake) screen; Аня watches it. Pages busy with video
+  // may not paint for a while on a loaded machine: these clicks go straight
+  // to the element instead of waiting for a stable frame.
+  await b.page.locator('#toolbar-screen .icon-button').dispatchEvent('click');
   await b.page.locator('#toolbar-screen .screen-pill:not([hidden])').waitFor({ timeout: MEDIA_MS });
   await b.page.locator('#screens .screen-tile-own video').waitFor();
   const watch = a.page.locator(`#screens .screen-tile[data-sharer="${b.id}"] button`, { hasText: 'Смотреть' });
-  await watch.waitFor({ timeout: MEDIA_MS });
-  await watch.click();
+  await watch.waitFor({ timeout: MEDIA_MS }).catch(async (e) => {
+    const seen = await a.page.evaluate(() => window.pelmar.server.members.map((m) => [m.name, m.voiceChannel, m.screen]));
+    const share = await b.page.evaluate(() => [window.pelmar.controls.screens.inspect(), document.getElementById('notices').textContent]);
+    assert.fail(`${e.message}\nmembers at Аня: ${JSON.stringify(seen)}; Боря's share and notices: ${JSON.stringify(share)}; errors: ${b.errors}`);
+  });
+  await watch.dispatchEvent('click');
   await eventually(async () => (await watchedFrames(a.page))[b.id] > 0, { timeoutMs: MEDIA_MS, stepMs: 200, what: 'decoded frames at Аня' });
-  await eventually(() => a.page.evaluate(() => document.querySelector('#screens video')?.videoWidth > 0), { what: 'picture shown' });
+  await eventually(() => a.page.evaluate(() => document.querySelector('#screens video')?.videoWidth > 0), { timeoutMs: MEDIA_MS, what: 'picture shown' });
   await shot(a.page, 'screen-02-watching');
 
   // Focus fills the main pane with the one screen.
-  await a.page.locator(`#screens .screen-tile[data-sharer="${b.id}"] .icon-button[aria-label="Во весь экран приложения"]`).click();
+  await a.page.locator(`#screens .screen-tile[data-sharer="${b.id}"] .icon-button[aria-label="Во весь экран приложения"]`).dispatchEvent('click');
   assert.equal(await a.page.locator('#main.screens-focused').count(), 1);
   assert.equal(await a.page.locator('#conversation').isHidden(), true);
   await shot(a.page, 'screen-03-focused');
@@ -129,16 +135,16 @@ test('hotkeys are captured in the settings, push-to-talk transmits while held, a
   // A pop-out window takes the same video element and gives it back when closed.
   const [popup] = await Promise.all([
     a.page.context().waitForEvent('page'),
-    a.page.locator(`#screens .screen-tile[data-sharer="${b.id}"] .icon-button[aria-label="В отдельном окне"]`).click(),
+    a.page.locator(`#screens .screen-tile[data-sharer="${b.id}"] .icon-button[aria-label="В отдельном окне"]`).dispatchEvent('click'),
   ]);
-  await eventually(() => popup.evaluate(() => document.querySelector('video')?.videoWidth > 0), { what: 'picture in the pop-out' });
+  await eventually(() => popup.evaluate(() => document.querySelector('video')?.videoWidth > 0), { timeoutMs: MEDIA_MS, what: 'picture in the pop-out' });
   assert.equal(await a.page.locator('#screens video').count(), 0);
   await shot(popup, 'screen-04-popout');
   await popup.keyboard.press('Escape');
-  await eventually(() => a.page.evaluate(() => document.querySelector('#screens video')?.videoWidth > 0), { what: 'picture back in the tile' });
+  await eventually(() => a.page.evaluate(() => document.querySelector('#screens video')?.videoWidth > 0), { timeoutMs: MEDIA_MS, what: 'picture back in the tile' });
 
   // Боря stops: Аня's connection is dropped and the tile goes.
-  await b.page.click('#toolbar-screen .screen-pill');
+  await b.page.locator('#toolbar-screen .screen-pill').dispatchEvent('click');
   await a.page.locator(`#screens .screen-tile[data-sharer="${b.id}"]`).waitFor({ state: 'detached', timeout: MEDIA_MS });
   assert.deepEqual(await a.page.evaluate(() => window.pelmar.controls.screens.inspect().watched), []);
   assert.equal(await a.page.locator('#main.screens-focused').count(), 0);

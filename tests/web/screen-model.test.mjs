@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { screenGain, sharersIn, userCancelled, watchChanges } from '../../web/screen-model.js';
+import { sharersIn, userCancelled, watchChanges } from '../../web/screen-model.js';
 
 const m = (id, voiceChannel, screen) => ({ id, voiceChannel, screen });
 
@@ -19,17 +19,10 @@ test('a new state drops watched screens that ended or left, and replaces those s
   assert.deepEqual(watchChanges(watched, members, ''), { drop: ['a', 'b', 'c', 'd', 'e'], rewatch: [] });
 });
 
-test('sharers of a room, the screen sound gain and what counts as the user cancelling', () => {
+test('sharers of a room and what counts as the user cancelling', () => {
   const members = [m('a', 'r1', 's1'), m('b', 'r1', ''), m('c', 'r2', 's3')];
   assert.deepEqual(sharersIn(members, 'r1').map((x) => x.id), ['a']);
   assert.deepEqual(sharersIn(members, ''), []);
-  const gains = [
-    [{ deafened: true, volume: 150 }, 0],
-    [{ deafened: false, volume: 150 }, 1.5],
-    [{ deafened: false, volume: undefined }, 1],
-    [{ deafened: false, volume: 500 }, 2],
-  ];
-  for (const [input, want] of gains) assert.equal(screenGain(input), want);
   assert.equal(userCancelled({ name: 'NotAllowedError' }), true);
   assert.equal(userCancelled({ name: 'NotReadableError' }), false);
 });
