@@ -4,14 +4,16 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
+import { connect } from '../integration/client.mjs';
 import { eventually, startServer } from '../integration/harness.mjs';
 import { connectAs, launchBrowser, openPage, shot } from './browser.mjs';
 
+const OWNER_PASSWORD = 'хозяйка';
 let srv;
 let chrome;
 
 before(async () => {
-  srv = await startServer();
+  srv = await startServer({ env: { PELMAR_OWNER_PASSWORD: OWNER_PASSWORD } });
   chrome = await launchBrowser();
 });
 
@@ -148,5 +150,64 @@ test('the voice settings list the devices, show the threshold in decibels and te
   await shot(page, 'voice-02-settings');
   await page.click('#settings-close');
   assert.deepEqual(errors, []);
+  await page.context().close();
+});
+
+test('a locked room asks for its password, offers knocking, joins when let in, and comes back after a lost connection', async () => {
+  // The server's owner opens the room and keeps it alive from a plain WebSocket client.
+  const owner = await connect(srv.wsURL, { name: 'Хозяйка', hello: { password: OWNER_PASSWORD } });
+  const created = await owner.request({ type: 'create_temp', categoryId: 'voice', name: 'Закрытая', room: { password: 'секрет', knock: true } });
+  const room = created.channelId;
+  assert.ok(room, JSON.stringify(created));
+  assert.equal((await owner.request({ type: 'join_voice', channelId: room, password: 'секрет', muted: true, deafened: false })).type, 'voice_joined');
+
+  const { page, errors } = await openPage(chrome.browser, srv.base);
+  await connectAs(page, 'Гость');
+  const prompt = page.locator('#prompt-dialog');
+  const answer = async (value) => {
+    await page.locator('#prompt-dialog .prompt-input').fill(value);
+    await page.click('#prompt-ok');
+  };
+  await page.click(`#room-tree [data-channel="${room}"]`);
+  await prompt.locator('#prompt-title', { hasText: 'Пароль комнаты «Закрытая»' }).waitFor();
+  assert.match(await page.locator('#prompt-text').textContent(), /У этой комнаты есть пароль/);
+  await answer('не тот');
+  await prompt.locator('#prompt-text', { hasText: 'Пароль не подошёл. Попробуйте ещё раз.' }).waitFor();
+  await shot(page, 'voice-03-password');
+
+  // No password: the room takes requests, so the page offers to knock.
+  await page.click('#prompt-cancel');
+  await prompt.locator('#prompt-title', { hasText: 'Попросить войти?' }).waitFor();
+  await page.click('#prompt-ok');
+  await page.locator('#notices', { hasText: 'Запрос отправлен. Как только вас впустят в «Закрытая», придёт уведомление.' }).waitFor();
+  await page.locator(`#room-tree .voice-waiting`).waitFor();
+  const knock = await owner.next((m) => m.type === 'join_request', 20000);
+  assert.equal(knock.request.name, 'Гость');
+  assert.equal((await owner.request({ type: 'answer_knock', channelId: room, uid: knock.request.uid, on: true })).type, 'done');
+  await eventually(async () => page.evaluate(async () => (await import('/voice.js')).currentVoice()?.ready), { timeoutMs: 30000, what: 'let in' });
+  assert.equal(await page.locator('#room-tree .voice-waiting').count(), 0);
+
+  // Leaving and coming back: the password this time.
+  await page.click('#voice-strip .voice-button[aria-label="Выйти из голосового канала"]');
+  await page.click(`#room-tree [data-channel="${room}"]`);
+  await answer('секрет');
+  const first = await eventually(async () => page.evaluate(async () => (await import('/voice.js')).currentVoice()?.ready && (await import('/voice.js')).currentVoice().sessionId), {
+    timeoutMs: 30000,
+    what: 'joined with the password',
+  });
+
+  // The connection drops: after reconnecting the page is back in the room with a new voice session.
+  await page.evaluate(() => window.pelmar.conn.socket.close());
+  const second = await eventually(
+    async () => page.evaluate(async (old) => {
+      const v = (await import('/voice.js')).currentVoice();
+      return v?.ready && v.sessionId !== old && v.channelId;
+    }, first),
+    { timeoutMs: 40000, what: 'voice resumed' },
+  );
+  assert.equal(second, room);
+  // Sends between the forced close and its event are refused by the browser, with a console line.
+  assert.deepEqual(errors.filter((e) => !/WebSocket is already in CLOSING or CLOSED state/.test(e)), []);
+  owner.close();
   await page.context().close();
 });
