@@ -360,7 +360,7 @@ export function stopVoice(tell) {
   const v = voice;
   voice = null;
   if (!v) return;
-  // Screen sharing and watching end first, with voice still described.
+  // Screen sharing and watching end first.
   emit('stopped');
   v.meter?.stop();
   clearInterval(v.statsTimer);
