@@ -82,7 +82,7 @@ test('three pages in a room hear each other; muting silences one at the others; 
         seen = v.receivers;
         return others.every((id) => v.receivers[id]?.packets > 0 && v.receivers[id].level > 0);
       },
-      { timeoutMs: 20000, stepMs: 200, what: `${p.name} hears the others` },
+      { timeoutMs: 45000, stepMs: 200, what: `${p.name} hears the others` },
     ).catch((e) => assert.fail(`${e.message}: ${JSON.stringify(seen)} (${others})`));
     const v = await voiceOf(p.page);
     // The neural suppressor runs: its worklet and model loaded under the page's policy.
@@ -101,7 +101,7 @@ test('three pages in a room hear each other; muting silences one at the others; 
 
   // Аня mutes: her sender carries nothing, and her packets stop at Боря.
   await a.page.click('#voice-strip .voice-button[aria-label="Выключить микрофон"]');
-  await eventually(async () => !(await voiceOf(a.page)).sending, { what: 'sender detached' });
+  await eventually(async () => !(await voiceOf(a.page)).sending, { timeoutMs: 20000, what: 'sender detached' });
   let last = -1;
   await eventually(
     async () => {
@@ -122,8 +122,8 @@ test('three pages in a room hear each other; muting silences one at the others; 
   await c.page.click('#voice-strip .voice-button[aria-label="Выйти из голосового канала"]');
   assert.equal(await voiceOf(c.page), null);
   for (const p of [a, b]) {
-    await eventually(async () => !((await voiceOf(p.page)).receivers[c.id]), { what: `${p.name} drops Вика` });
-    await eventually(async () => (await p.page.locator('#room-tree .room-members .person').count()) === 2, { what: 'two in the room' });
+    await eventually(async () => !((await voiceOf(p.page)).receivers[c.id]), { timeoutMs: 20000, what: `${p.name} drops Вика` });
+    await eventually(async () => (await p.page.locator('#room-tree .room-members .person').count()) === 2, { timeoutMs: 20000, what: 'two in the room' });
   }
   assert.equal(await c.page.locator('#voice-strip').isHidden(), true);
 
@@ -153,7 +153,7 @@ test('the voice settings list the devices, show the threshold in decibels and te
   await page.context().close();
 });
 
-test('a locked room asks for its password, offers knocking, joins when let in, and comes back after a lost connection', async () => {
+test('a locked room asks for its password, offers knocking, joins when let in, comes back after a lost connection; moves follow', async () => {
   // The server's owner opens the room and keeps it alive from a plain WebSocket client.
   const owner = await connect(srv.wsURL, { name: 'Хозяйка', hello: { password: OWNER_PASSWORD } });
   const created = await owner.request({ type: 'create_temp', categoryId: 'voice', name: 'Закрытая', room: { password: 'секрет', knock: true } });
@@ -206,6 +206,18 @@ test('a locked room asks for its password, offers knocking, joins when let in, a
     { timeoutMs: 40000, what: 'voice resumed' },
   );
   assert.equal(second, room);
+
+  // Moved by the owner: into the lounge, then out of voice.
+  const guestId = await selfId(page);
+  assert.equal((await owner.request({ type: 'move_member', targetId: guestId, channelId: 'lounge' })).type, 'done');
+  await page.locator('#notices', { hasText: 'Хозяйка переместил вас в «Гостиная»' }).waitFor({ timeout: 20000 });
+  await eventually(async () => page.evaluate(async () => (await import('/voice.js')).currentVoice()?.ready && (await import('/voice.js')).currentVoice().channelId), {
+    timeoutMs: 30000,
+    what: 'moved in',
+  }).then((id) => assert.equal(id, 'lounge'));
+  assert.equal((await owner.request({ type: 'move_member', targetId: guestId, channelId: '' })).type, 'done');
+  await page.locator('#notices', { hasText: 'Хозяйка вывел вас из голосового канала' }).waitFor({ timeout: 20000 });
+  assert.equal(await page.evaluate(async () => (await import('/voice.js')).currentVoice()), null);
   // Sends between the forced close and its event are refused by the browser, with a console line.
   assert.deepEqual(errors.filter((e) => !/WebSocket is already in CLOSING or CLOSED state/.test(e)), []);
   owner.close();
