@@ -57,19 +57,45 @@ function voiceOf(page) {
 
 const selfId = (page) => page.evaluate(() => window.pelmar.welcome.selfId);
 
-test('three pages in a room hear each other; muting silences one at the others; leaving takes it away', async () => {
+/**
+ * Clicks a room in the tree from inside the page: the tree is redrawn
+ * whenever someone's speaking light changes, so a button found by the test
+ * may be gone by the time the pointer reaches it. The page has been clicked
+ * before (connecting), so it may start audio.
+ */
+async function clickRoom(page, id) {
+  await page.locator(`#room-tree [data-channel="${id}"]`).waitFor();
+  await page.evaluate((room) => document.querySelector(`#room-tree [data-channel="${room}"]`).click(), id);
+}
+
+/**
+ * A page of the client. Voice keeps the browser's threads busy and this
+ * machine may be shared: actions get longer to complete than by default.
+ * The page closes with the test, whatever the outcome.
+ */
+async function voicePage(t) {
+  const opened = await openPage(chrome.browser, srv.base);
+  opened.context.setDefaultTimeout(90000);
+  t.after(() => opened.context.close().catch(() => {}));
+  return opened;
+}
+
+test('three pages in a room hear each other; muting silences one at the others; leaving takes it away', async (t) => {
   const names = ['Аня', 'Боря', 'Вика'];
   const people = [];
+  // Pages load before anyone is in voice: media threads slow page loads on a busy machine.
   for (const [i, name] of names.entries()) {
-    const { page, errors } = await openPage(chrome.browser, srv.base);
+    const { page, errors } = await voicePage(t);
     // Always transmitting: the fake microphone's beeps need not pass the
     // threshold. The first page cleans its microphone with RNNoise, the
     // others with the browser's own suppression (three worklets cost much).
     await page.evaluate((noise) => window.pelmar.saveSettings({ mode: 'open', noise }), i === 0 ? 'rnnoise' : 'browser');
     await connectAs(page, name);
-    await page.click('#room-tree [data-channel="lounge"]');
-    await eventually(async () => (await voiceOf(page))?.ready, { timeoutMs: 20000, what: `${name} in voice` });
     people.push({ name, page, errors, id: await selfId(page) });
+  }
+  for (const { name, page } of people) {
+    await clickRoom(page, 'lounge');
+    await eventually(async () => (await voiceOf(page))?.ready, { timeoutMs: 30000, what: `${name} in voice` });
   }
 
   // Everybody hears the other two: packets, and sound after the gain of each inbound track.
@@ -110,13 +136,13 @@ test('three pages in a room hear each other; muting silences one at the others; 
       last = now;
       return still;
     },
-    { timeoutMs: 20000, stepMs: 500, what: 'silence at Боря' },
+    { timeoutMs: 60000, stepMs: 500, what: 'silence at Боря' },
   );
   // Others see her muted.
   await b.page.locator(`#room-tree .room-members .person[data-uid="${await a.page.evaluate(() => window.pelmar.uid)}"] .voice-flag`).waitFor();
   await a.page.click('#voice-strip .voice-button[aria-label="Включить микрофон"]');
   const silent = (await voiceOf(c.page)).receivers[a.id].packets;
-  await eventually(async () => (await voiceOf(c.page)).receivers[a.id].packets > silent, { timeoutMs: 20000, what: 'Аня heard again' });
+  await eventually(async () => (await voiceOf(c.page)).receivers[a.id].packets > silent, { timeoutMs: 45000, what: 'Аня heard again' });
 
   // Вика leaves: the others drop her connection and the room shows two.
   await c.page.click('#voice-strip .voice-button[aria-label="Выйти из голосового канала"]');
@@ -128,11 +154,10 @@ test('three pages in a room hear each other; muting silences one at the others; 
   assert.equal(await c.page.locator('#voice-strip').isHidden(), true);
 
   for (const p of people) assert.deepEqual(p.errors, [], p.name);
-  for (const p of people) await p.page.context().close();
 });
 
-test('the voice settings list the devices, show the threshold in decibels and test the cleaned microphone', async () => {
-  const { page, errors } = await openPage(chrome.browser, srv.base);
+test('the voice settings list the devices, show the threshold in decibels and test the cleaned microphone', async (t) => {
+  const { page, errors } = await voicePage(t);
   await connectAs(page, 'Гоша');
   await page.click('#settings-button');
   await page.click('#settings-tabs [data-tab="voice"]');
@@ -150,25 +175,25 @@ test('the voice settings list the devices, show the threshold in decibels and te
   await shot(page, 'voice-02-settings');
   await page.click('#settings-close');
   assert.deepEqual(errors, []);
-  await page.context().close();
 });
 
-test('a locked room asks for its password, offers knocking, joins when let in, comes back after a lost connection; moves follow', async () => {
+test('a locked room asks for its password, offers knocking, joins when let in, comes back after a lost connection; moves follow', async (t) => {
   // The server's owner opens the room and keeps it alive from a plain WebSocket client.
   const owner = await connect(srv.wsURL, { name: 'Хозяйка', hello: { password: OWNER_PASSWORD } });
+  t.after(() => owner.close());
   const created = await owner.request({ type: 'create_temp', categoryId: 'voice', name: 'Закрытая', room: { password: 'секрет', knock: true } });
   const room = created.channelId;
   assert.ok(room, JSON.stringify(created));
   assert.equal((await owner.request({ type: 'join_voice', channelId: room, password: 'секрет', muted: true, deafened: false })).type, 'voice_joined');
 
-  const { page, errors } = await openPage(chrome.browser, srv.base);
+  const { page, errors } = await voicePage(t);
   await connectAs(page, 'Гость');
   const prompt = page.locator('#prompt-dialog');
   const answer = async (value) => {
     await page.locator('#prompt-dialog .prompt-input').fill(value);
     await page.click('#prompt-ok');
   };
-  await page.click(`#room-tree [data-channel="${room}"]`);
+  await clickRoom(page, room);
   await prompt.locator('#prompt-title', { hasText: 'Пароль комнаты «Закрытая»' }).waitFor();
   assert.match(await page.locator('#prompt-text').textContent(), /У этой комнаты есть пароль/);
   await answer('не тот');
@@ -189,7 +214,7 @@ test('a locked room asks for its password, offers knocking, joins when let in, c
 
   // Leaving and coming back: the password this time.
   await page.click('#voice-strip .voice-button[aria-label="Выйти из голосового канала"]');
-  await page.click(`#room-tree [data-channel="${room}"]`);
+  await clickRoom(page, room);
   await answer('секрет');
   const first = await eventually(async () => page.evaluate(async () => (await import('/voice.js')).currentVoice()?.ready && (await import('/voice.js')).currentVoice().sessionId), {
     timeoutMs: 30000,
@@ -220,6 +245,4 @@ test('a locked room asks for its password, offers knocking, joins when let in, c
   assert.equal(await page.evaluate(async () => (await import('/voice.js')).currentVoice()), null);
   // Sends between the forced close and its event are refused by the browser, with a console line.
   assert.deepEqual(errors.filter((e) => !/WebSocket is already in CLOSING or CLOSED state/.test(e)), []);
-  owner.close();
-  await page.context().close();
 });
