@@ -217,7 +217,11 @@ export async function joinVoice(roomId, password = '') {
       { type: 'join_voice', channelId: roomId, password, muted: switches.muted || switches.deafened, deafened: switches.deafened },
       { expect: 'voice_joined' },
     );
-    if (!stillCurrent(v, gen)) return;
+    if (!stillCurrent(v, gen)) {
+      // Left while the server was letting us in: the server must not keep the seat.
+      if (!voice && !joiningRoom) app.sendQuietly({ type: 'leave_voice' });
+      return;
+    }
     v.sessionId = String(joined.sessionId || '');
     v.sender = v.pc.addTrack(v.sendTrack, new MediaStream([v.sendTrack]));
     applyGuard(v);

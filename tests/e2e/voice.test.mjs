@@ -84,12 +84,12 @@ test('three pages in a room hear each other; muting silences one at the others; 
   const names = ['Аня', 'Боря', 'Вика'];
   const people = [];
   // Pages load before anyone is in voice: media threads slow page loads on a busy machine.
-  for (const [i, name] of names.entries()) {
+  for (const name of names) {
     const { page, errors } = await voicePage(t);
     // Always transmitting: the fake microphone's beeps need not pass the
-    // threshold. The first page cleans its microphone with RNNoise, the
-    // others with the browser's own suppression (three worklets cost much).
-    await page.evaluate((noise) => window.pelmar.saveSettings({ mode: 'open', noise }), i === 0 ? 'rnnoise' : 'browser');
+    // threshold. The browser's own suppression: RNNoise may take a beep for
+    // noise and send silence (the neural suppressor has tests of its own below).
+    await page.evaluate(() => window.pelmar.saveSettings({ mode: 'open', noise: 'browser' }));
     await connectAs(page, name);
     people.push({ name, page, errors, id: await selfId(page) });
   }
@@ -110,10 +110,7 @@ test('three pages in a room hear each other; muting silences one at the others; 
       },
       { timeoutMs: 45000, stepMs: 200, what: `${p.name} hears the others` },
     ).catch((e) => assert.fail(`${e.message}: ${JSON.stringify(seen)} (${others})`));
-    const v = await voiceOf(p.page);
-    // The neural suppressor runs: its worklet and model loaded under the page's policy.
-    assert.equal(v.cleaned, p === people[0], `${p.name}: suppressor`);
-    assert.equal(v.sending, true);
+    assert.equal((await voiceOf(p.page)).sending, true);
   }
 
   // The strip shows the room, the quality and how the connection runs.
@@ -174,6 +171,7 @@ test('the voice settings list the devices, show the threshold in decibels and te
   await page.locator('#voice-test-note', { hasText: 'проверка микрофона' }).waitFor({ timeout: 20000 });
   await shot(page, 'voice-02-settings');
   await page.click('#settings-close');
+  assert.equal(await page.locator('#notices', { hasText: 'Нейросетевое шумоподавление не запустилось' }).count(), 0);
   assert.deepEqual(errors, []);
 });
 
@@ -210,6 +208,8 @@ test('a locked room asks for its password, offers knocking, joins when let in, c
   assert.equal(knock.request.name, 'Гость');
   assert.equal((await owner.request({ type: 'answer_knock', channelId: room, uid: knock.request.uid, on: true })).type, 'done');
   await eventually(async () => page.evaluate(async () => (await import('/voice.js')).currentVoice()?.ready), { timeoutMs: 30000, what: 'let in' });
+  // The default settings clean the microphone with RNNoise: its worklet and model loaded under the page's policy.
+  assert.equal(await page.evaluate(async () => (await import('/voice.js')).currentVoice().mic.cleaned), true);
   assert.equal(await page.locator('#room-tree .voice-waiting').count(), 0);
 
   // Leaving and coming back: the password this time.
