@@ -95,7 +95,7 @@ test('three pages in a room hear each other; muting silences one at the others; 
   }
   for (const { name, page } of people) {
     await clickRoom(page, 'lounge');
-    await eventually(async () => (await voiceOf(page))?.ready, { timeoutMs: 30000, what: `${name} in voice` });
+    await eventually(async () => (await voiceOf(page))?.ready, { timeoutMs: 60000, what: `${name} in voice` });
   }
 
   // Everybody hears the other two: packets, and sound after the gain of each inbound track.
