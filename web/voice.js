@@ -20,11 +20,11 @@
 import { askText, confirmAction } from './dialogs.js';
 import { openMicrophone } from './microphone.js';
 import { channelById } from './model.js';
+import { negotiateWith } from './negotiate.js';
 import { notify, notifyError } from './notices.js';
 import {
   diffSubscriptions,
   entryOutcome,
-  GATHER_LIMIT_MS,
   levelOf,
   meterTick,
   METER_MS,
@@ -43,9 +43,6 @@ export const TEXTS = {
   connected: 'Голос подключён',
   restoring: 'Восстанавливаем связь…',
   publishFailed: 'Не удалось передать голос. Проверьте, что UDP-порт сервера открыт.',
-  noRoute: 'Не удалось найти сетевой маршрут. Проверьте настройки STUN/TURN сервера.',
-  closed: 'Соединение закрыто',
-  cancelled: 'Подключение отменено',
   receiveFailed: (name) => `Не удалось получить голос участника ${name}. Перезайдите в канал.`,
   micGone: 'Микрофон отключён. Зайдите в канал снова.',
   passwordTitle: (room) => `Пароль комнаты «${room}»`,
@@ -170,24 +167,6 @@ function personGain(uid) {
 
 // ---- negotiation ----
 
-function gathered(pc) {
-  if (pc.iceGatheringState === 'complete') return Promise.resolve();
-  return new Promise((resolve, reject) => {
-    const finish = (error) => {
-      clearTimeout(limit);
-      clearInterval(watch);
-      pc.removeEventListener('icegatheringstatechange', onGathering);
-      if (error) reject(new Error(error));
-      else resolve();
-    };
-    const onGathering = () => pc.iceGatheringState === 'complete' && finish('');
-    // close() fires no event: look at the state now and then.
-    const watch = setInterval(() => pc.signalingState === 'closed' && finish(TEXTS.closed), 200);
-    const limit = setTimeout(() => finish(TEXTS.noRoute), GATHER_LIMIT_MS);
-    pc.addEventListener('icegatheringstatechange', onGathering);
-  });
-}
-
 /**
  * Makes the offer of a connection with every candidate, sends it as "offer"
  * and applies the server's answer. Fails with "Подключение отменено" when
@@ -195,14 +174,9 @@ function gathered(pc) {
  * @param {RTCPeerConnection} pc
  * @param {{purpose?: () => boolean, sessionId?: string, targetId?: string, media?: string}} fields
  */
-export async function negotiate(pc, { purpose = () => true, ...fields } = {}) {
-  await pc.setLocalDescription(await pc.createOffer());
-  await gathered(pc);
-  if (!purpose()) throw new Error(TEXTS.cancelled);
-  const command = { type: 'offer', media: '', targetId: '', ...fields, sessionId: fields.sessionId ?? voice?.sessionId ?? '', sdp: pc.localDescription.sdp };
-  const answer = await app.conn.request(command, { expect: 'answer' });
-  if (!purpose()) throw new Error(TEXTS.cancelled);
-  await pc.setRemoteDescription({ type: 'answer', sdp: answer.sdp });
+export function negotiate(pc, fields = {}) {
+  const request = (command) => app.conn.request(command, { expect: 'answer' });
+  return negotiateWith(request, pc, { ...fields, sessionId: fields.sessionId ?? voice?.sessionId ?? '' });
 }
 
 // ---- joining and leaving ----
@@ -243,7 +217,11 @@ export async function joinVoice(roomId, password = '') {
       { type: 'join_voice', channelId: roomId, password, muted: switches.muted || switches.deafened, deafened: switches.deafened },
       { expect: 'voice_joined' },
     );
-    if (!stillCurrent(v, gen)) return;
+    if (!stillCurrent(v, gen)) {
+      // Left while the server was letting us in: the server must not keep the seat.
+      if (!voice && !joiningRoom) app.sendQuietly({ type: 'leave_voice' });
+      return;
+    }
     v.sessionId = String(joined.sessionId || '');
     v.sender = v.pc.addTrack(v.sendTrack, new MediaStream([v.sendTrack]));
     applyGuard(v);
@@ -360,7 +338,7 @@ export function stopVoice(tell) {
   const v = voice;
   voice = null;
   if (!v) return;
-  // Screen sharing and watching end first, with voice still described.
+  // Screen sharing and watching end first.
   emit('stopped');
   v.meter?.stop();
   clearInterval(v.statsTimer);

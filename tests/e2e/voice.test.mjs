@@ -4,14 +4,16 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
+import { connect } from '../integration/client.mjs';
 import { eventually, startServer } from '../integration/harness.mjs';
 import { connectAs, launchBrowser, openPage, shot } from './browser.mjs';
 
+const OWNER_PASSWORD = 'хозяйка';
 let srv;
 let chrome;
 
 before(async () => {
-  srv = await startServer();
+  srv = await startServer({ env: { PELMAR_OWNER_PASSWORD: OWNER_PASSWORD } });
   chrome = await launchBrowser();
 });
 
@@ -55,19 +57,45 @@ function voiceOf(page) {
 
 const selfId = (page) => page.evaluate(() => window.pelmar.welcome.selfId);
 
-test('three pages in a room hear each other; muting silences one at the others; leaving takes it away', async () => {
+/**
+ * Clicks a room in the tree from inside the page: the tree is redrawn
+ * whenever someone's speaking light changes, so a button found by the test
+ * may be gone by the time the pointer reaches it. The page has been clicked
+ * before (connecting), so it may start audio.
+ */
+async function clickRoom(page, id) {
+  await page.locator(`#room-tree [data-channel="${id}"]`).waitFor();
+  await page.evaluate((room) => document.querySelector(`#room-tree [data-channel="${room}"]`).click(), id);
+}
+
+/**
+ * A page of the client. Voice keeps the browser's threads busy and this
+ * machine may be shared: actions get longer to complete than by default.
+ * The page closes with the test, whatever the outcome.
+ */
+async function voicePage(t) {
+  const opened = await openPage(chrome.browser, srv.base);
+  opened.context.setDefaultTimeout(90000);
+  t.after(() => opened.context.close().catch(() => {}));
+  return opened;
+}
+
+test('three pages in a room hear each other; muting silences one at the others; leaving takes it away', async (t) => {
   const names = ['Аня', 'Боря', 'Вика'];
   const people = [];
-  for (const [i, name] of names.entries()) {
-    const { page, errors } = await openPage(chrome.browser, srv.base);
+  // Pages load before anyone is in voice: media threads slow page loads on a busy machine.
+  for (const name of names) {
+    const { page, errors } = await voicePage(t);
     // Always transmitting: the fake microphone's beeps need not pass the
-    // threshold. The first page cleans its microphone with RNNoise, the
-    // others with the browser's own suppression (three worklets cost much).
-    await page.evaluate((noise) => window.pelmar.saveSettings({ mode: 'open', noise }), i === 0 ? 'rnnoise' : 'browser');
+    // threshold. The browser's own suppression: RNNoise may take a beep for
+    // noise and send silence (the neural suppressor has tests of its own below).
+    await page.evaluate(() => window.pelmar.saveSettings({ mode: 'open', noise: 'browser' }));
     await connectAs(page, name);
-    await page.click('#room-tree [data-channel="lounge"]');
-    await eventually(async () => (await voiceOf(page))?.ready, { timeoutMs: 20000, what: `${name} in voice` });
     people.push({ name, page, errors, id: await selfId(page) });
+  }
+  for (const { name, page } of people) {
+    await clickRoom(page, 'lounge');
+    await eventually(async () => (await voiceOf(page))?.ready, { timeoutMs: 60000, what: `${name} in voice` });
   }
 
   // Everybody hears the other two: packets, and sound after the gain of each inbound track.
@@ -80,12 +108,9 @@ test('three pages in a room hear each other; muting silences one at the others; 
         seen = v.receivers;
         return others.every((id) => v.receivers[id]?.packets > 0 && v.receivers[id].level > 0);
       },
-      { timeoutMs: 20000, stepMs: 200, what: `${p.name} hears the others` },
+      { timeoutMs: 45000, stepMs: 200, what: `${p.name} hears the others` },
     ).catch((e) => assert.fail(`${e.message}: ${JSON.stringify(seen)} (${others})`));
-    const v = await voiceOf(p.page);
-    // The neural suppressor runs: its worklet and model loaded under the page's policy.
-    assert.equal(v.cleaned, p === people[0], `${p.name}: suppressor`);
-    assert.equal(v.sending, true);
+    assert.equal((await voiceOf(p.page)).sending, true);
   }
 
   // The strip shows the room, the quality and how the connection runs.
@@ -99,7 +124,7 @@ test('three pages in a room hear each other; muting silences one at the others; 
 
   // Аня mutes: her sender carries nothing, and her packets stop at Боря.
   await a.page.click('#voice-strip .voice-button[aria-label="Выключить микрофон"]');
-  await eventually(async () => !(await voiceOf(a.page)).sending, { what: 'sender detached' });
+  await eventually(async () => !(await voiceOf(a.page)).sending, { timeoutMs: 20000, what: 'sender detached' });
   let last = -1;
   await eventually(
     async () => {
@@ -108,29 +133,28 @@ test('three pages in a room hear each other; muting silences one at the others; 
       last = now;
       return still;
     },
-    { timeoutMs: 20000, stepMs: 500, what: 'silence at Боря' },
+    { timeoutMs: 60000, stepMs: 500, what: 'silence at Боря' },
   );
   // Others see her muted.
   await b.page.locator(`#room-tree .room-members .person[data-uid="${await a.page.evaluate(() => window.pelmar.uid)}"] .voice-flag`).waitFor();
   await a.page.click('#voice-strip .voice-button[aria-label="Включить микрофон"]');
   const silent = (await voiceOf(c.page)).receivers[a.id].packets;
-  await eventually(async () => (await voiceOf(c.page)).receivers[a.id].packets > silent, { timeoutMs: 20000, what: 'Аня heard again' });
+  await eventually(async () => (await voiceOf(c.page)).receivers[a.id].packets > silent, { timeoutMs: 45000, what: 'Аня heard again' });
 
   // Вика leaves: the others drop her connection and the room shows two.
   await c.page.click('#voice-strip .voice-button[aria-label="Выйти из голосового канала"]');
   assert.equal(await voiceOf(c.page), null);
   for (const p of [a, b]) {
-    await eventually(async () => !((await voiceOf(p.page)).receivers[c.id]), { what: `${p.name} drops Вика` });
-    await eventually(async () => (await p.page.locator('#room-tree .room-members .person').count()) === 2, { what: 'two in the room' });
+    await eventually(async () => !((await voiceOf(p.page)).receivers[c.id]), { timeoutMs: 20000, what: `${p.name} drops Вика` });
+    await eventually(async () => (await p.page.locator('#room-tree .room-members .person').count()) === 2, { timeoutMs: 20000, what: 'two in the room' });
   }
   assert.equal(await c.page.locator('#voice-strip').isHidden(), true);
 
   for (const p of people) assert.deepEqual(p.errors, [], p.name);
-  for (const p of people) await p.page.context().close();
 });
 
-test('the voice settings list the devices, show the threshold in decibels and test the cleaned microphone', async () => {
-  const { page, errors } = await openPage(chrome.browser, srv.base);
+test('the voice settings list the devices, show the threshold in decibels and test the cleaned microphone', async (t) => {
+  const { page, errors } = await voicePage(t);
   await connectAs(page, 'Гоша');
   await page.click('#settings-button');
   await page.click('#settings-tabs [data-tab="voice"]');
@@ -147,6 +171,78 @@ test('the voice settings list the devices, show the threshold in decibels and te
   await page.locator('#voice-test-note', { hasText: 'проверка микрофона' }).waitFor({ timeout: 20000 });
   await shot(page, 'voice-02-settings');
   await page.click('#settings-close');
+  assert.equal(await page.locator('#notices', { hasText: 'Нейросетевое шумоподавление не запустилось' }).count(), 0);
   assert.deepEqual(errors, []);
-  await page.context().close();
+});
+
+test('a locked room asks for its password, offers knocking, joins when let in, comes back after a lost connection; moves follow', async (t) => {
+  // The server's owner opens the room and keeps it alive from a plain WebSocket client.
+  const owner = await connect(srv.wsURL, { name: 'Хозяйка', hello: { password: OWNER_PASSWORD } });
+  t.after(() => owner.close());
+  const created = await owner.request({ type: 'create_temp', categoryId: 'voice', name: 'Закрытая', room: { password: 'секрет', knock: true } });
+  const room = created.channelId;
+  assert.ok(room, JSON.stringify(created));
+  assert.equal((await owner.request({ type: 'join_voice', channelId: room, password: 'секрет', muted: true, deafened: false })).type, 'voice_joined');
+
+  const { page, errors } = await voicePage(t);
+  await connectAs(page, 'Гость');
+  const prompt = page.locator('#prompt-dialog');
+  const answer = async (value) => {
+    await page.locator('#prompt-dialog .prompt-input').fill(value);
+    await page.click('#prompt-ok');
+  };
+  await clickRoom(page, room);
+  await prompt.locator('#prompt-title', { hasText: 'Пароль комнаты «Закрытая»' }).waitFor();
+  assert.match(await page.locator('#prompt-text').textContent(), /У этой комнаты есть пароль/);
+  await answer('не тот');
+  await prompt.locator('#prompt-text', { hasText: 'Пароль не подошёл. Попробуйте ещё раз.' }).waitFor();
+  await shot(page, 'voice-03-password');
+
+  // No password: the room takes requests, so the page offers to knock.
+  await page.click('#prompt-cancel');
+  await prompt.locator('#prompt-title', { hasText: 'Попросить войти?' }).waitFor();
+  await page.click('#prompt-ok');
+  await page.locator('#notices', { hasText: 'Запрос отправлен. Как только вас впустят в «Закрытая», придёт уведомление.' }).waitFor();
+  await page.locator(`#room-tree .voice-waiting`).waitFor();
+  const knock = await owner.next((m) => m.type === 'join_request', 20000);
+  assert.equal(knock.request.name, 'Гость');
+  assert.equal((await owner.request({ type: 'answer_knock', channelId: room, uid: knock.request.uid, on: true })).type, 'done');
+  await eventually(async () => page.evaluate(async () => (await import('/voice.js')).currentVoice()?.ready), { timeoutMs: 30000, what: 'let in' });
+  // The default settings clean the microphone with RNNoise: its worklet and model loaded under the page's policy.
+  assert.equal(await page.evaluate(async () => (await import('/voice.js')).currentVoice().mic.cleaned), true);
+  assert.equal(await page.locator('#room-tree .voice-waiting').count(), 0);
+
+  // Leaving and coming back: the password this time.
+  await page.click('#voice-strip .voice-button[aria-label="Выйти из голосового канала"]');
+  await clickRoom(page, room);
+  await answer('секрет');
+  const first = await eventually(async () => page.evaluate(async () => (await import('/voice.js')).currentVoice()?.ready && (await import('/voice.js')).currentVoice().sessionId), {
+    timeoutMs: 30000,
+    what: 'joined with the password',
+  });
+
+  // The connection drops: after reconnecting the page is back in the room with a new voice session.
+  await page.evaluate(() => window.pelmar.conn.socket.close());
+  const second = await eventually(
+    async () => page.evaluate(async (old) => {
+      const v = (await import('/voice.js')).currentVoice();
+      return v?.ready && v.sessionId !== old && v.channelId;
+    }, first),
+    { timeoutMs: 40000, what: 'voice resumed' },
+  );
+  assert.equal(second, room);
+
+  // Moved by the owner: into the lounge, then out of voice.
+  const guestId = await selfId(page);
+  assert.equal((await owner.request({ type: 'move_member', targetId: guestId, channelId: 'lounge' })).type, 'done');
+  await page.locator('#notices', { hasText: 'Хозяйка переместил вас в «Гостиная»' }).waitFor({ timeout: 20000 });
+  await eventually(async () => page.evaluate(async () => (await import('/voice.js')).currentVoice()?.ready && (await import('/voice.js')).currentVoice().channelId), {
+    timeoutMs: 30000,
+    what: 'moved in',
+  }).then((id) => assert.equal(id, 'lounge'));
+  assert.equal((await owner.request({ type: 'move_member', targetId: guestId, channelId: '' })).type, 'done');
+  await page.locator('#notices', { hasText: 'Хозяйка вывел вас из голосового канала' }).waitFor({ timeout: 20000 });
+  assert.equal(await page.evaluate(async () => (await import('/voice.js')).currentVoice()), null);
+  // Sends between the forced close and its event are refused by the browser, with a console line.
+  assert.deepEqual(errors.filter((e) => !/WebSocket is already in CLOSING or CLOSED state/.test(e)), []);
 });
