@@ -128,7 +128,7 @@ test('hotkeys are captured in the settings, push-to-talk transmits while held, a
 
   // Focus fills the main pane with the one screen.
   await a.page.locator(`#screens .screen-tile[data-sharer="${b.id}"] .icon-button[aria-label="Во весь экран приложения"]`).dispatchEvent('click');
-  assert.equal(await a.page.locator('#main.screens-focused').count(), 1);
+  await a.page.locator('#main.screens-focused').waitFor();
   assert.equal(await a.page.locator('#conversation').isHidden(), true);
   await shot(a.page, 'screen-03-focused');
 
