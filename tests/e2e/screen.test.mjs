@@ -140,7 +140,8 @@ test('hotkeys are captured in the settings, push-to-talk transmits while held, a
   await eventually(() => popup.evaluate(() => document.querySelector('video')?.videoWidth > 0), { timeoutMs: MEDIA_MS, what: 'picture in the pop-out' });
   assert.equal(await a.page.locator('#screens video').count(), 0);
   await shot(popup, 'screen-04-popout');
-  await popup.keyboard.press('Escape');
+  // Escape closes the window on key-down: no key-up can reach it after.
+  await Promise.all([popup.waitForEvent('close'), popup.keyboard.down('Escape')]);
   await eventually(() => a.page.evaluate(() => document.querySelector('#screens video')?.videoWidth > 0), { timeoutMs: MEDIA_MS, what: 'picture back in the tile' });
 
   // Боря stops: Аня's connection is dropped and the tile goes.
