@@ -169,12 +169,9 @@ export class App {
     if (await copyText(text)) notify(TEXTS.copied, { kind: 'success' });
   }
 
-  /**
-   * Plays a sound cue; the cues come with the voice client. An important cue
-   * (direct messages, knocking) plays whenever sounds are on.
-   */
-  playCue(name, { important = false } = {}) {
-    for (const fn of this.hooks.cue || []) fn(name, { important });
+  /** Plays a sound cue; an important one ({important: true}) ignores its group's switch. */
+  playCue(name, opts = {}) {
+    for (const fn of this.hooks.cue || []) fn(name, opts);
   }
 
   // ---- channels and history ----
@@ -287,12 +284,18 @@ export class App {
    * the page before connecting stays light.
    */
   mountConversation() {
-    this.conversationReady ??= Promise.all([import('./rooms-view.js'), import('./chat-view.js'), import('./dm-entry.js')]).then(
-      ([rooms, chat, dm]) => {
+    this.conversationReady ??= Promise.all([
+      import('./rooms-view.js'),
+      import('./chat-view.js'),
+      import('./dm-entry.js'),
+      import('./voice-view.js'),
+    ]).then(
+      ([rooms, chat, dm, voice]) => {
         this.rooms = rooms.mountRooms(this);
         this.chatView = chat.mountChat(this);
         dm.installDirect(this);
-        this.views.push(this.rooms, this.chatView);
+        this.voiceView = voice.mountVoiceView(this);
+        this.views.push(this.rooms, this.chatView, this.voiceView);
         this.refresh();
       },
       (e) => {
@@ -303,8 +306,26 @@ export class App {
     return this.conversationReady;
   }
 
+  /** Hotkeys, sound cues, the desktop tray and screen sharing, loaded once. */
+  mountControls() {
+    this.controlsReady ??= import('./voice-controls.js').then(
+      (m) => {
+        this.controls = m.mountVoiceControls(this);
+        this.views.push(this.controls);
+        this.refresh();
+        return this.controls;
+      },
+      (e) => {
+        this.controlsReady = null;
+        notifyError(e.message);
+      },
+    );
+    return this.controlsReady;
+  }
+
   onConnecting({ automatic }) {
     this.mountConversation();
+    this.mountControls();
     this.phase = automatic ? 'reconnecting' : 'connecting';
     this.refresh();
   }
@@ -517,6 +538,8 @@ export class App {
     this.servers = mountServers(this);
     this.settingsView = mountSettings(this);
     this.views.push(this.shellView, this.servers, this.settingsView);
+    // The shell's tray wants its icons at once; a browser loads these with the conversation.
+    if (this.bridge) this.mountControls();
     // The room list and the conversation come once they can be seen.
     document.getElementById('servers-dialog').addEventListener('close', () => this.mountConversation());
 

@@ -26,11 +26,12 @@ export function mountRooms(app) {
     else if (m.admin) badges.push(icon('shield', 'badge badge-staff'));
     const row = h(
       'li',
-      { class: `person${m.speaking ? ' person-speaking' : ''}${m.id === app.welcome?.selfId ? ' person-self' : ''}`, dataset: { uid: m.uid }, title: m.name !== name ? `${name} (${m.name})` : name },
+      { class: `person${(app.speakingLight ? app.speakingLight(m) : m.speaking) ? ' person-speaking' : ''}${m.id === app.welcome?.selfId ? ' person-self' : ''}`, dataset: { uid: m.uid }, title: m.name !== name ? `${name} (${m.name})` : name },
       avatar(name, m.uid, inVoice ? 'avatar-small' : ''),
       roleColored(h('span', { class: 'person-name', text: name }), m.roleColor),
       lookAlikeMark(app, m.uid),
       ...badges,
+      ...(app.hooks.personFlags || []).flatMap((fn) => fn(m)),
     );
     row.addEventListener('click', (ev) => {
       ev.stopPropagation();
@@ -52,7 +53,12 @@ export function mountRooms(app) {
         dataset: { channel: ch.id, kind: ch.kind },
         title: ch.topic || ch.name,
         attrs: { 'aria-current': selected ? 'true' : false },
-        on: { click: () => app.select(ch.id) },
+        on: {
+          click: () => {
+            app.select(ch.id);
+            if (ch.kind === 'voice') app.voiceRoomClicked?.(ch.id);
+          },
+        },
       },
       icon(KIND_ICON[ch.kind] || 'hash', 'room-icon'),
       h('span', { class: 'room-name', text: ch.name }),
@@ -65,6 +71,7 @@ export function mountRooms(app) {
     );
     const item = h('li', { class: 'room-item' }, button);
     if (entry.members.length) item.appendChild(h('ul', { class: 'room-members' }, entry.members.map((m) => personRow(m, { inVoice: true }))));
+    for (const fn of app.hooks.roomExtra || []) item.append(...fn(ch));
     return item;
   }
 

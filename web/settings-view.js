@@ -39,10 +39,27 @@ export function mountSettings(app) {
       b.setAttribute('aria-selected', String(on));
     }
     for (const p of dialog.querySelectorAll('[data-panel]')) /** @type {HTMLElement} */ (p).hidden = p.getAttribute('data-panel') !== name;
+    showVoice(name === 'voice');
     update();
   }
+
+  // The voice tab (devices, microphone test) loads with its first use.
+  let voiceTab = null;
+  function showVoice(on) {
+    if (on) voiceTab ??= import('./voice-settings.js').then((m) => m.mountVoiceSettings(app));
+    voiceTab?.then((v) => (on && dialog.open ? v.show() : v.hide()));
+  }
+  dialog.addEventListener('close', () => showVoice(false));
   for (const b of $('settings-tabs').querySelectorAll('[data-tab]')) b.addEventListener('click', () => selectTab(b.getAttribute('data-tab')));
   $('settings-close').addEventListener('click', () => closeDialog(dialog));
+  // The hotkeys section comes with the input layer it captures through.
+  let hotkeys = null;
+  const hotkeysView = async () => {
+    const [view, controls] = await Promise.all([import('./hotkeys-view.js'), app.mountControls()]);
+    hotkeys ??= view.mountHotkeySettings(app, controls.input);
+    return hotkeys;
+  };
+  dialog.addEventListener('close', () => hotkeys?.close());
 
   // ---- identities ----
   async function switchTo(record) {
@@ -203,6 +220,7 @@ export function mountSettings(app) {
   function update() {
     if (!dialog.open) return;
     if (tab === 'profile') renderIdentities();
+    if (tab === 'hotkeys') hotkeysView().then((v) => v.update(), (e) => notifyError(e.message));
     updateTheme();
     updateLayout();
     updateUiScale();
