@@ -9,6 +9,7 @@ import { Identities } from './identity.js';
 import { can, channelById, defaultChannel, emptyServer, fromState, shownName, tabTitle } from './model.js';
 import { notify, notifyError, systemNotify } from './notices.js';
 import { lookAlikes } from './names.js';
+import { mountPictures } from './pictures.js';
 import { mountServers } from './servers-view.js';
 import { createPrefs, KEYS, settingsFrom } from './settings.js';
 import { mountSettings } from './settings-view.js';
@@ -509,6 +510,7 @@ export class App {
     this.servers = mountServers(this);
     this.settingsView = mountSettings(this);
     this.views.push(this.shellView, this.servers, this.settingsView);
+    mountPictures(this);
     // The room list and the conversation come once they can be seen.
     document.getElementById('servers-dialog').addEventListener('close', () => this.mountConversation());
 

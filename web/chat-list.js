@@ -1,10 +1,9 @@
 // The message list of the shown channel: one article per message, kept
 // between renders while its content holds, day dividers, the channel start,
 // paging back, jumping to a quoted message and editing in place.
+import { mountMedia } from './attachments.js';
 import {
   clock,
-  fitSize,
-  formatSize,
   fullTime,
   isForMe,
   layoutMessages,
@@ -15,12 +14,13 @@ import {
   scrollAfterRender,
 } from './chat-model.js';
 import { confirmAction } from './dialogs.js';
-import { $, atBottom, autosize, avatar, h, icon, iconButton, roleColored, syncChildren } from './dom.js';
+import { $, atBottom, autosize, h, icon, iconButton, roleColored, syncChildren } from './dom.js';
 import { plainText, renderMarkdown } from './markdown.js';
 import { lookAlikeMark, openMemberCard } from './member-card.js';
 import { openMenu } from './menu.js';
 import { channelById } from './model.js';
 import { notify, notifyError } from './notices.js';
+import { personAvatar } from './pictures.js';
 import { charCount } from './util.js';
 
 const TEXTS = {
@@ -32,9 +32,6 @@ const TEXTS = {
   editHint: 'Enter — сохранить · Shift+Enter — новая строка · Esc — отменить',
   deleteTitle: 'Удалить сообщение?',
   tooOld: 'Исходное сообщение слишком старое или удалено',
-  gone: 'Файл удалён с сервера: закончилось место для хранения',
-  pictureFailed: 'Картинка недоступна',
-  download: (size) => `${size} · скачать`,
   badLength: 'Сообщение должно содержать от 1 до 4000 символов',
 };
 
@@ -55,6 +52,7 @@ const OLDER_MARGIN_PX = 400;
  */
 export function mountMessageList(app, { onReply, onEditDone, redraw }) {
   const list = $('messages');
+  const media = app.media || mountMedia(app);
 
   /** @type {Map<string, {key: string, el: HTMLElement}>} */
   const cache = new Map();
@@ -85,34 +83,6 @@ export function mountMessageList(app, { onReply, onEditDone, redraw }) {
     return kinds.map((k) => ({ ...ACTIONS[k], kind: k, action: run[k] }));
   }
 
-  function attachmentView(file) {
-    if (file.gone) return h('div', { class: 'attachment attachment-gone' }, icon('alert', 'icon-small'), h('span', { text: TEXTS.gone }));
-    const name = file.name || 'файл';
-    const href = `/files/${encodeURIComponent(file.id)}/${encodeURIComponent(name)}`;
-    // The desktop shell saves downloads itself.
-    const viaShell = (ev) => {
-      const download = app.bridge?.files?.download;
-      if (!download) return;
-      ev.preventDefault();
-      download(new URL(href, app.origin || location.origin).href, name);
-    };
-    if (file.kind === 'image') {
-      const size = fitSize(file.width, file.height);
-      const img = h('img', { class: 'attachment-image', src: href, alt: name, loading: 'lazy', width: size.width, height: size.height });
-      img.addEventListener('error', () => img.replaceWith(h('div', { class: 'attachment attachment-gone', text: TEXTS.pictureFailed })), { once: true });
-      // The full-window picture viewer comes with the viewers; until then a new tab.
-      img.addEventListener('click', () => (app.openPicture ? app.openPicture(href, name) : window.open(href, '_blank', 'noopener')));
-      return img;
-    }
-    return h(
-      'a',
-      { class: 'attachment', href, download: name, attrs: { rel: 'noopener' }, on: { click: viaShell } },
-      icon('export', 'attachment-icon'),
-      h('span', { class: 'attachment-name', text: name }),
-      h('span', { class: 'attachment-size', text: TEXTS.download(formatSize(file.size)) }),
-    );
-  }
-
   function quoteView(m) {
     const q = m.reply;
     const author = q.gone ? '' : q.authorUid ? app.shownName(app.memberByUid(q.authorUid) || { uid: q.authorUid, name: q.author }) : q.author || '';
@@ -130,7 +100,7 @@ export function mountMessageList(app, { onReply, onEditDone, redraw }) {
     // The action buttons follow the viewer's rights in the channel.
     const rights = [app.can('text', m.channelId), app.can('manage_messages', m.channelId)];
     const alike = app.lookAlikeNames().get(m.authorUid) || null;
-    return JSON.stringify([m.text, m.edited, m.reply, m.file, continuation, forMe, app.shownName(member || { uid: m.authorUid, name: m.author }), member?.roleColor || '', rights, alike]);
+    return JSON.stringify([m.text, m.edited, m.reply, m.file, continuation, forMe, app.shownName(member || { uid: m.authorUid, name: m.author }), member?.roleColor || '', member?.avatar || '', rights, alike]);
   }
 
   function messageView(m, continuation, forMe) {
@@ -177,8 +147,8 @@ export function mountMessageList(app, { onReply, onEditDone, redraw }) {
           },
         },
       },
-      h('div', { class: 'msg-gutter' }, continuation ? h('time', { class: 'msg-time msg-time-side', dateTime: m.at, title: fullTime(m.at), text: clock(m.at) }) : avatar(shown, m.authorUid)),
-      h('div', { class: 'msg-main' }, head, m.reply ? quoteView(m) : null, body, m.file ? attachmentView(m.file) : null),
+      h('div', { class: 'msg-gutter' }, continuation ? h('time', { class: 'msg-time msg-time-side', dateTime: m.at, title: fullTime(m.at), text: clock(m.at) }) : personAvatar(app, shown, m.authorUid)),
+      h('div', { class: 'msg-main' }, head, m.reply ? quoteView(m) : null, body, m.file ? media.attachmentView(m.file, { subtitle: `#${channel()?.name || ''}` }) : media.linkPreview(m, body)),
       actions,
     );
   }
