@@ -60,6 +60,25 @@ export function serverAvatar(app, name, className = 'avatar-server') {
   return withPicture(avatar(name, name, className), serverPicture(app, 'avatar'));
 }
 
+/** Lays the server's banner behind an element (the room list's header), or takes it away. */
+export function showBanner(app, el) {
+  const picture = serverPicture(app, 'banner');
+  const key = picture?.key || '';
+  if (el.dataset.banner === key) return;
+  el.dataset.banner = key;
+  el.classList.remove('with-banner');
+  el.style.removeProperty('--banner');
+  if (!picture) return;
+  cachedImage(picture.key, picture.src).then(
+    (url) => {
+      if (el.dataset.banner !== key) return;
+      el.style.setProperty('--banner', `url("${url}")`);
+      el.classList.add('with-banner');
+    },
+    () => {},
+  );
+}
+
 /**
  * Starts the pictures' part of the page: pruning, the own picture's sync on
  * every welcome, and the settings blocks.

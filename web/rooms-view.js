@@ -3,7 +3,7 @@
 import { $, h, icon, roleColored } from './dom.js';
 import { lookAlikeMark, openMemberCard } from './member-card.js';
 import { notInVoice, roomTree } from './model.js';
-import { personAvatar, serverAvatar } from './pictures.js';
+import { personAvatar, serverAvatar, showBanner } from './pictures.js';
 
 const KIND_ICON = { text: 'hash', voice: 'voice', posts: 'posts' };
 
@@ -77,6 +77,7 @@ export function mountRooms(app) {
     $('server-header-name').textContent = known ? s.serverName || 'PELMAR' : TEXTS.offline;
     $('server-header-online').textContent = online ? TEXTS.online(s.members.length) : '';
     $('server-avatar').replaceChildren(serverAvatar(app, s.serverName || 'P'));
+    showBanner(app, $('server-header'));
     $('rooms').classList.toggle('rooms-offline', !online);
 
     const groups = known ? roomTree(s, { collapsed: app.collapsed, selected: app.selected }) : [];

@@ -112,7 +112,8 @@ export function videoCard(address, name, size, width, height, iconOf, onOpen) {
   const frame = h('div', { class: 'video-card-box' }, preview, h('span', { class: 'media-play-sign', attrs: { 'aria-hidden': 'true' } }, iconOf('play')), length);
   if (width > 0 && height > 0) frame.style.aspectRatio = `${width} / ${height}`;
   preview.addEventListener('loadedmetadata', () => {
-    length.textContent = formatClock(preview.duration);
+    // Recorded streams may not know their length: they keep "видео".
+    if (Number.isFinite(preview.duration) && preview.duration > 0) length.textContent = formatClock(preview.duration);
     if (!(width > 0 && height > 0) && preview.videoWidth && preview.videoHeight) frame.style.aspectRatio = `${preview.videoWidth} / ${preview.videoHeight}`;
   });
   preview.addEventListener('error', () => (length.textContent = VIDEO_TEXTS.broken));

@@ -24,9 +24,9 @@ function gradientPNG(w, h) {
   return Buffer.concat([Buffer.from('89504e470d0a1a0a', 'hex'), chunk('IHDR', ihdr), chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
 }
 
-// One second of quiet 8 kHz mono sound.
+// Half a minute of quiet 8 kHz mono sound.
 function wav() {
-  const data = Buffer.alloc(8000, 128);
+  const data = Buffer.alloc(8000 * 30, 128);
   const head = Buffer.alloc(44);
   head.write('RIFF', 0, 'ascii');
   head.writeUInt32LE(36 + data.length, 4);
@@ -134,10 +134,65 @@ test('music goes to the player bar with the conversation as its queue', async ()
   await bar.locator('.player-title', { hasText: 'первая.wav' }).waitFor();
   assert.equal(await bar.locator('.player-subtitle').textContent(), '#общий');
   assert.equal(await bar.locator('.player-volume').inputValue(), '80');
-  // One second later the next track of the same list plays by itself.
-  await bar.locator('.player-title', { hasText: 'вторая.wav' }).waitFor({ timeout: 15000 });
+  assert.equal(await first.locator('.audio-card-play').getAttribute('title'), 'Пауза');
+  await shot(b, 'media-04-player-bar');
+  // At the end of a track the next one of the same list plays by itself.
+  await bar.locator('.player-seek').evaluate((el) => {
+    el.value = '999';
+    el.dispatchEvent(new Event('input'));
+  });
+  await bar.locator('.player-title', { hasText: 'вторая.wav' }).waitFor();
+  // "Previous" within the first seconds goes back a track.
+  await bar.getByRole('button', { name: 'Предыдущий' }).click();
+  await bar.locator('.player-title', { hasText: 'первая.wav' }).waitFor();
   await bar.getByRole('button', { name: 'Закрыть плеер' }).click();
   await bar.waitFor({ state: 'hidden' });
+});
+
+test('a video shows a card with its length and plays in the viewer, which remembers mute', async () => {
+  // A short WebM recorded in the page from a drawn canvas.
+  const file = await anna.page.evaluate(async () => {
+    const canvas = Object.assign(document.createElement('canvas'), { width: 320, height: 180 });
+    const g = canvas.getContext('2d');
+    const stream = canvas.captureStream(25);
+    const rec = new MediaRecorder(stream, { mimeType: 'video/webm' });
+    const parts = [];
+    rec.ondataavailable = (e) => parts.push(e.data);
+    const stopped = new Promise((r) => (rec.onstop = r));
+    rec.start();
+    for (let i = 0; i < 30; i++) {
+      g.fillStyle = `hsl(${i * 12} 70% 50%)`;
+      g.fillRect(0, 0, 320, 180);
+      await new Promise((r) => requestAnimationFrame(r));
+    }
+    rec.stop();
+    await stopped;
+    const app = window.pelmar;
+    const res = await fetch('/api/upload', { method: 'POST', headers: { Authorization: `Bearer ${app.welcome.uploadToken}`, 'X-File-Name': 'clip.webm' }, body: new Blob(parts) });
+    const f = await res.json();
+    app.conn.send({ type: 'message', channelId: app.selected, text: 'ролик', replyTo: '', fileId: f.id });
+    return f;
+  });
+  assert.equal(file.kind, 'video');
+  const b = boris.page;
+  const card = messageWith(b, 'ролик').locator('.video-card');
+  await card.waitFor();
+  assert.match(await card.locator('.video-card-name').textContent(), /^clip\.webm · \d+ КБ$/);
+  await eventually(() => card.locator('video').evaluate((v) => v.readyState >= 1 || !!v.error), { what: 'the card reads the metadata' });
+  // A recorded stream may not know its length: then the card keeps "видео" rather than a wrong time.
+  assert.match(await card.locator('.video-card-length').textContent(), /^(видео|\d+:\d\d)$/);
+  await card.click();
+  const viewer = b.locator('dialog.video-viewer[open]');
+  await viewer.waitFor();
+  assert.match(await viewer.locator('.video-viewer-title').textContent(), /^clip\.webm · /);
+  await eventually(() => viewer.locator('video').evaluate((v) => v.currentTime > 0 || v.ended), { what: 'the video plays' });
+  await shot(b, 'media-03-video-viewer');
+  await viewer.locator('video').focus();
+  await b.keyboard.press('KeyM');
+  assert.deepEqual(JSON.parse(await b.evaluate(() => localStorage.getItem('pelmar.video'))), { volume: 1, muted: true, rate: 1 });
+  await b.keyboard.press('Escape');
+  await b.locator('dialog.video-viewer[open]').waitFor({ state: 'detached' });
+  assert.equal(await b.locator('dialog.video-viewer video').evaluate((v) => v.paused), true);
 });
 
 test('a link to a page gets one preview card with its site, title, description and picture', async () => {
@@ -198,6 +253,7 @@ test('the own picture is cut, shrunk, sent, and shown to another page through th
   assert.match(own.version, /^[0-9a-f]{12}$/);
   assert.match(own.url, /^data:image\/webp;base64,/);
   await a.keyboard.press('Escape');
+  await a.locator('#settings-dialog[open]').waitFor({ state: 'detached' });
 
   // The other page shows it in the people list, fetched once into its cache.
   const b = boris.page;
@@ -226,6 +282,15 @@ test('the own picture is cut, shrunk, sent, and shown to another page through th
       }),
   );
   assert.ok(keys.includes(`a:${uid}:${own.version}`), JSON.stringify(keys));
+
+  // Its own page counts it in the image cache, which can be emptied.
+  await a.evaluate(() => window.pelmar.settingsView.open('look'));
+  const statsText = a.locator('.image-cache-stats');
+  await eventually(async () => /^\d+ картинок, \d+ КБ$/.test(await statsText.textContent()), { what: 'cache stats' });
+  await a.locator('.image-cache button').click();
+  await a.locator('#notices .notice', { hasText: 'Кэш картинок очищен' }).waitFor();
+  assert.equal(await statsText.textContent(), 'пусто');
+  await a.keyboard.press('Escape');
 
   // Removing it brings the initials back everywhere.
   await a.evaluate(() => window.pelmar.settingsView.open('profile'));
