@@ -9,7 +9,6 @@ import { Identities } from './identity.js';
 import { can, channelById, defaultChannel, emptyServer, fromState, shownName, tabTitle } from './model.js';
 import { notify, notifyError, systemNotify } from './notices.js';
 import { lookAlikes } from './names.js';
-import { mountPictures } from './pictures.js';
 import { mountServers } from './servers-view.js';
 import { createPrefs, KEYS, settingsFrom } from './settings.js';
 import { mountSettings } from './settings-view.js';
@@ -282,6 +281,7 @@ export class App {
    * the page before connecting stays light.
    */
   mountConversation() {
+    this.loadPictures();
     this.conversationReady ??= Promise.all([import('./rooms-view.js'), import('./chat-view.js')]).then(
       ([rooms, chat]) => {
         this.rooms = rooms.mountRooms(this);
@@ -295,6 +295,18 @@ export class App {
       },
     );
     return this.conversationReady;
+  }
+
+  /** Pictures (image cache, own picture) come with the conversation or the settings, whichever is first. */
+  loadPictures() {
+    this.picturesReady ??= import('./pictures.js').then(
+      (m) => m.mountPictures(this),
+      (e) => {
+        this.picturesReady = null;
+        notifyError(e.message);
+      },
+    );
+    return this.picturesReady;
   }
 
   onConnecting({ automatic }) {
@@ -510,7 +522,7 @@ export class App {
     this.servers = mountServers(this);
     this.settingsView = mountSettings(this);
     this.views.push(this.shellView, this.servers, this.settingsView);
-    mountPictures(this);
+    document.getElementById('settings-button').addEventListener('click', () => this.loadPictures());
     // The room list and the conversation come once they can be seen.
     document.getElementById('servers-dialog').addEventListener('close', () => this.mountConversation());
 

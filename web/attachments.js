@@ -1,13 +1,12 @@
 // Attachments and link previews inside conversations: pictures (opening the
 // picture viewer), music (the player bar), videos (card and viewer), other
 // files as download cards; and the one player, video viewer and preview map
-// of the page, with music and video pausing each other.
+// of the page, with music and video pausing each other. The player and the
+// video code load when the first track or video needs them.
 import { fitSize, formatSize } from './chat-model.js';
 import { $, h, icon } from './dom.js';
 import { askServer, PreviewMap, previewSlot } from './link-previews.js';
 import { notifyError } from './notices.js';
-import { createPlayer } from './player.js';
-import { createVideoViewer, videoCard } from './video.js';
 import { mediaIcon, openPictureViewer, openYouTubeViewer } from './viewers.js';
 
 export const ATTACHMENT_TEXTS = {
@@ -27,18 +26,38 @@ export const ATTACHMENT_TEXTS = {
 export function mountMedia(app) {
   /** @type {Set<HTMLElement>} */
   const audioButtons = new Set();
-  const player = createPlayer($('player-bar'), mediaIcon, onPlayerChange, { onError: notifyError });
+  /** @type {ReturnType<import('./player.js').createPlayer>|null} */
+  let player = null;
+  let playerLoading = null;
+  /** @type {ReturnType<import('./video.js').createVideoViewer>|null} */
   let viewer = null;
+  let videoLoading = null;
   const previews = new PreviewMap(askServer(app));
 
-  const videoViewer = () =>
-    (viewer ??= createVideoViewer(
-      mediaIcon,
-      () => player.pauseForVoice(),
-      () => app.settings.outputId || '',
+  // A failed load is forgotten so that the next click tries again.
+  const retryable = (p, forget) =>
+    p.catch((e) => {
+      forget();
+      throw e;
+    });
+  const loadPlayer = () =>
+    (playerLoading ??= retryable(
+      import('./player.js').then((m) => (player = m.createPlayer($('player-bar'), mediaIcon, onPlayerChange, { onError: notifyError }))),
+      () => (playerLoading = null),
     ));
+  const loadVideo = () => (videoLoading ??= retryable(import('./video.js'), () => (videoLoading = null)));
+  const videoViewer = () =>
+    loadVideo().then(
+      (m) =>
+        (viewer ??= m.createVideoViewer(
+          mediaIcon,
+          () => player?.pauseForVoice(),
+          () => app.settings.outputId || '',
+        )),
+    );
 
   function onPlayerChange() {
+    if (!player) return;
     for (const b of [...audioButtons]) {
       if (!b.isConnected) {
         audioButtons.delete(b);
@@ -50,11 +69,11 @@ export function mountMedia(app) {
       b.closest('.audio-card')?.classList.toggle('audio-card-active', player.active(b.dataset.id || ''));
     }
     // Music and video never play at once.
-    if (viewer && [...audioButtons].some((b) => player.playing(b.dataset.id || ''))) viewer.pause();
+    if (viewer && [...audioButtons].some((b) => player?.playing(b.dataset.id || ''))) viewer.pause();
   }
 
   function pauseAll() {
-    player.pauseForVoice();
+    player?.pauseForVoice();
     viewer?.pause();
   }
 
@@ -74,16 +93,12 @@ export function mountMedia(app) {
   function attachmentView(file, ctx = {}) {
     if (file.gone) return h('div', { class: 'attachment attachment-gone' }, icon('alert', 'icon-small'), h('span', { text: ATTACHMENT_TEXTS.gone }));
     const name = file.name || 'файл';
-    const href = `/files/${encodeURIComponent(file.id)}/${encodeURIComponent(name)}`;
+    // Absolute, so that the desktop shell's page (on its own origin) reaches the server too.
+    const href = `${app.origin || ''}/files/${encodeURIComponent(file.id)}/${encodeURIComponent(name)}`;
     const size = formatSize(file.size);
     if (file.kind === 'image') return pictureView(href, name, file);
     if (file.kind === 'audio') return audioView(file.id, href, name, size, ctx.subtitle || '');
-    if (file.kind === 'video') {
-      return videoCard(href, name, size, Number(file.width) || 0, Number(file.height) || 0, mediaIcon, () => {
-        player.pauseForVoice();
-        videoViewer().open(href, name, size, 0);
-      });
-    }
+    if (file.kind === 'video') return videoView(href, name, size, Number(file.width) || 0, Number(file.height) || 0);
     return h(
       'a',
       { class: 'attachment', href, download: name, attrs: { rel: 'noopener' }, on: { click: (ev) => viaShell(ev, href, name) } },
@@ -98,7 +113,7 @@ export function mountMedia(app) {
     const download = app.bridge?.files?.download;
     if (!download) return;
     ev.preventDefault();
-    download(new URL(href, app.origin || location.origin).href, name);
+    download(new URL(href, location.origin).href, name);
   }
 
   function pictureView(href, name, file) {
@@ -107,6 +122,19 @@ export function mountMedia(app) {
     img.addEventListener('error', () => img.replaceWith(h('div', { class: 'attachment attachment-gone', text: ATTACHMENT_TEXTS.pictureFailed })), { once: true });
     img.addEventListener('click', () => openPictureViewer(href, name));
     return img;
+  }
+
+  // A box of the card's shape stands in until the video code is there.
+  function videoView(href, name, size, width, height) {
+    const box = h('div', { class: 'video-card-box' });
+    if (width > 0 && height > 0) box.style.aspectRatio = `${width} / ${height}`;
+    const stand = h('div', { class: 'video-card' }, box);
+    const open = () => {
+      player?.pauseForVoice();
+      videoViewer().then((v) => v.open(href, name, size, 0), report);
+    };
+    loadVideo().then((m) => stand.replaceWith(m.videoCard(href, name, size, width, height, mediaIcon, open)), report);
+    return stand;
   }
 
   function audioView(id, href, name, size, subtitle) {
@@ -120,15 +148,20 @@ export function mountMedia(app) {
       h('span', { class: 'audio-card-text' }, h('span', { class: 'audio-card-name', text: name }), h('span', { class: 'audio-card-size', text: ATTACHMENT_TEXTS.music(size) })),
       h('a', { class: 'icon-button audio-card-download', href, download: name, title: ATTACHMENT_TEXTS.downloadTitle, attrs: { rel: 'noopener', 'aria-label': ATTACHMENT_TEXTS.downloadTitle }, on: { click: (ev) => viaShell(ev, href, name) } }, mediaIcon('download')),
     );
-    button.addEventListener('click', () => {
+    button.addEventListener('click', async () => {
       // The queue is the music of the same list, in its order.
       const list = card.closest('.messages, .feed') || card.parentElement;
       const tracks = [...(list?.querySelectorAll('.audio-card') || [])].map((el) => JSON.parse(/** @type {HTMLElement} */ (el).dataset.track || '{}'));
-      player.setSink(app.settings.outputId || '');
-      player.play(track, tracks);
-      viewer?.pause();
+      try {
+        const p = await loadPlayer();
+        p.setSink(app.settings.outputId || '');
+        p.play(track, tracks);
+        viewer?.pause();
+      } catch (e) {
+        report(e);
+      }
     });
-    if (player.active(id)) queueMicrotask(onPlayerChange);
+    if (player?.active(id)) queueMicrotask(onPlayerChange);
     return card;
   }
 
@@ -141,7 +174,17 @@ export function mountMedia(app) {
     return previewSlot(app, m, body, { previews, openYouTube, scroller: $('messages') });
   }
 
-  const media = { attachmentView, linkPreview, player, pauseAll, openYouTube, videoViewer };
+  const report = (e) => notifyError(e.message);
+
+  const media = {
+    attachmentView,
+    linkPreview,
+    pauseAll,
+    openYouTube,
+    /** Voice pauses music; nothing to do before the player exists. */
+    pauseForVoice: () => player?.pauseForVoice(),
+    setSink: (id) => player?.setSink(id),
+  };
   app.media = media;
   return media;
 }

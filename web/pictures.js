@@ -5,7 +5,6 @@ import { formatSize } from './chat-model.js';
 import { $, avatar, h } from './dom.js';
 import { avatarKey, CACHE_TEXTS, cachedImage, clearImages, imageCacheStats, PRUNE_DELAY_MS, pruneImages, serverPictureKey } from './image-cache.js';
 import { notify, notifyError } from './notices.js';
-import { setOwnPicture, shrinkPicture, syncOwnPicture } from './own-picture.js';
 
 export const PICTURE_TEXTS = {
   ownTitle: 'Аватарка',
@@ -55,9 +54,9 @@ export function personAvatar(app, name, uid, className = '') {
   return withPicture(avatar(name, uid, className), memberPicture(app, uid, version));
 }
 
-/** The connected server's round picture. */
-export function serverAvatar(app, name, className = 'avatar-server') {
-  return withPicture(avatar(name, name, className), serverPicture(app, 'avatar'));
+/** The connected server's round picture; `seed` picks the initials' colour. */
+export function serverAvatar(app, name, seed, className = 'avatar-server') {
+  return withPicture(avatar(name, seed, className), serverPicture(app, 'avatar'));
 }
 
 /** Lays the server's banner behind an element (the room list's header), or takes it away. */
@@ -80,18 +79,25 @@ export function showBanner(app, el) {
 }
 
 /**
- * Starts the pictures' part of the page: pruning, the own picture's sync on
- * every welcome, and the settings blocks.
+ * Starts the pictures' part of the page, once: pruning, the own picture's
+ * sync on every welcome, and the settings blocks.
  * @param {import('./app.js').App} app
  */
 export function mountPictures(app) {
   setTimeout(() => pruneImages(), PRUNE_DELAY_MS);
 
-  app.hooks.welcome.push((welcome) => {
-    syncOwnPicture(app, typeof welcome.avatar === 'string' ? welcome.avatar : '').then((r) => {
-      if (!r.ok) notifyError(r.error);
-    });
-  });
+  // The picture code loads only when there is something to send or remove.
+  const ownPicture = () => import('./own-picture.js');
+  const sync = async (welcome) => {
+    const server = typeof welcome?.avatar === 'string' ? welcome.avatar : '';
+    if (server === (app.identities.active?.avatarVersion || '')) return;
+    const r = await (await ownPicture()).syncOwnPicture(app, server);
+    if (!r.ok) notifyError(r.error);
+  };
+  const report = (e) => notifyError(e.message);
+  app.hooks.welcome.push((w) => sync(w).catch(report));
+  // This module loads while the first connection opens: its welcome may be here already.
+  if (app.connected && app.welcome) sync(app.welcome).catch(report);
 
   const dialog = $('settings-dialog');
   const profile = dialog?.querySelector('[data-panel="profile"]');
@@ -111,16 +117,22 @@ export function mountPictures(app) {
     const file = input.files?.[0];
     input.value = '';
     if (!file) return;
-    const r = await shrinkPicture(file);
-    if (!r.ok) return notifyError(r.error);
-    await change(r.dataURL);
+    try {
+      const r = await (await ownPicture()).shrinkPicture(file);
+      if (!r.ok) return notifyError(r.error);
+      await change(r.dataURL);
+    } catch (e) {
+      report(e);
+    }
   });
 
   async function change(dataURL) {
     chooseButton.disabled = removeButton.disabled = true;
     try {
-      const r = await setOwnPicture(app, dataURL);
+      const r = await (await ownPicture()).setOwnPicture(app, dataURL);
       if (r && !r.ok) notifyError(r.error);
+    } catch (e) {
+      report(e);
     } finally {
       chooseButton.disabled = false;
       drawOwn();
@@ -157,10 +169,12 @@ export function mountPictures(app) {
     stats.textContent = s.count ? CACHE_TEXTS.stats(s.count, formatSize(s.bytes)) : CACHE_TEXTS.empty;
   }
 
-  // The blocks are drawn whenever the settings window opens.
-  new MutationObserver(() => {
+  // The blocks are drawn whenever the settings window opens (and now, when it is open already).
+  const draw = () => {
     if (!dialog.hasAttribute('open')) return;
     drawOwn();
     drawStats();
-  }).observe(dialog, { attributes: true, attributeFilter: ['open'] });
+  };
+  new MutationObserver(draw).observe(dialog, { attributes: true, attributeFilter: ['open'] });
+  draw();
 }

@@ -76,7 +76,7 @@ export function mountRooms(app) {
     const known = online || s.channels.length > 0;
     $('server-header-name').textContent = known ? s.serverName || 'PELMAR' : TEXTS.offline;
     $('server-header-online').textContent = online ? TEXTS.online(s.members.length) : '';
-    $('server-avatar').replaceChildren(serverAvatar(app, s.serverName || 'P'));
+    $('server-avatar').replaceChildren(serverAvatar(app, s.serverName || 'P', s.serverName));
     showBanner(app, $('server-header'));
     $('rooms').classList.toggle('rooms-offline', !online);
 

@@ -249,6 +249,7 @@ test('the own picture is cut, shrunk, sent, and shown to another page through th
   await a.locator('#settings-dialog[open]').waitFor();
   await a.setInputFiles('#own-picture-file', { name: 'me.png', mimeType: 'image/png', buffer: gradientPNG(900, 600) });
   await a.locator('.own-picture-preview img.avatar-image').waitFor();
+  await shot(a, 'media-05-own-picture');
   const own = await a.evaluate(() => ({ version: window.pelmar.identities.active.avatarVersion, url: window.pelmar.identities.active.record.avatar }));
   assert.match(own.version, /^[0-9a-f]{12}$/);
   assert.match(own.url, /^data:image\/webp;base64,/);
