@@ -1,18 +1,16 @@
-// Attachments and link previews inside conversations: pictures (opening the
-// picture viewer), music (the player bar), videos (card and viewer), other
-// files as download cards; and the one player, video viewer and preview map
-// of the page, with music and video pausing each other. The player and the
-// video code load when the first track or video needs them.
-import { fitSize, formatSize } from './chat-model.js';
-import { $, h, icon } from './dom.js';
+// Media inside conversations and posts: music cards (the player bar) and
+// video cards (the video viewer) through the attachment hook, the picture
+// viewer behind app.openPicture, link-preview slots; and the one player,
+// video viewer and preview map of the page, with music and video pausing
+// each other. The player and the video code load when first needed.
+import { formatSize } from './chat-model.js';
+import { $, h } from './dom.js';
 import { askServer, PreviewMap, previewSlot } from './link-previews.js';
+import { channelById } from './model.js';
 import { notifyError } from './notices.js';
 import { mediaIcon, openPictureViewer, openYouTubeViewer } from './viewers.js';
 
 export const ATTACHMENT_TEXTS = {
-  gone: 'Файл удалён с сервера: закончилось место для хранения',
-  pictureFailed: 'Картинка недоступна',
-  download: (size) => `${size} · скачать`,
   music: (size) => `${size} · музыка`,
   downloadTitle: 'Скачать',
   play: 'Воспроизвести',
@@ -86,42 +84,25 @@ export function mountMedia(app) {
   app.openPicture = (href, name) => openPictureViewer(href, name);
 
   /**
-   * The view of one attachment.
-   * @param {{id: string, name?: string, kind?: string, size?: number, width?: number, height?: number, gone?: boolean}} file
-   * @param {{subtitle?: string}} [ctx]
+   * Music and video attachments; other kinds are left to the attachment view.
+   * @param {{id: string, name?: string, kind?: string, size?: number, width?: number, height?: number}} file
+   * @param {string} href
    */
-  function attachmentView(file, ctx = {}) {
-    if (file.gone) return h('div', { class: 'attachment attachment-gone' }, icon('alert', 'icon-small'), h('span', { text: ATTACHMENT_TEXTS.gone }));
+  function mediaAttachment(file, href) {
     const name = file.name || 'файл';
-    // Absolute, so that the desktop shell's page (on its own origin) reaches the server too.
-    const href = `${app.origin || ''}/files/${encodeURIComponent(file.id)}/${encodeURIComponent(name)}`;
     const size = formatSize(file.size);
-    if (file.kind === 'image') return pictureView(href, name, file);
-    if (file.kind === 'audio') return audioView(file.id, href, name, size, ctx.subtitle || '');
+    if (file.kind === 'audio') return audioView(file.id, href, name, size, `#${channelById(app.server, app.selected)?.name || ''}`);
     if (file.kind === 'video') return videoView(href, name, size, Number(file.width) || 0, Number(file.height) || 0);
-    return h(
-      'a',
-      { class: 'attachment', href, download: name, attrs: { rel: 'noopener' }, on: { click: (ev) => viaShell(ev, href, name) } },
-      icon('export', 'attachment-icon'),
-      h('span', { class: 'attachment-name', text: name }),
-      h('span', { class: 'attachment-size', text: ATTACHMENT_TEXTS.download(size) }),
-    );
+    return null;
   }
+  app.hooks.attachment.push(mediaAttachment);
 
   // The desktop shell saves downloads itself.
   function viaShell(ev, href, name) {
     const download = app.bridge?.files?.download;
     if (!download) return;
     ev.preventDefault();
-    download(new URL(href, location.origin).href, name);
-  }
-
-  function pictureView(href, name, file) {
-    const fit = fitSize(file.width, file.height);
-    const img = h('img', { class: 'attachment-image', src: href, alt: name, loading: 'lazy', width: fit.width, height: fit.height });
-    img.addEventListener('error', () => img.replaceWith(h('div', { class: 'attachment attachment-gone', text: ATTACHMENT_TEXTS.pictureFailed })), { once: true });
-    img.addEventListener('click', () => openPictureViewer(href, name));
-    return img;
+    download(new URL(href, app.origin || location.origin).href, name);
   }
 
   // A box of the card's shape stands in until the video code is there.
@@ -177,7 +158,6 @@ export function mountMedia(app) {
   const report = (e) => notifyError(e.message);
 
   const media = {
-    attachmentView,
     linkPreview,
     pauseAll,
     openYouTube,

@@ -1,6 +1,7 @@
 // The message list of the shown channel: one article per message, kept
 // between renders while its content holds, day dividers, the channel start,
 // paging back, jumping to a quoted message and editing in place.
+import { renderAttachment } from './attachment-view.js';
 import { mountMedia } from './attachments.js';
 import {
   clock,
@@ -148,7 +149,7 @@ export function mountMessageList(app, { onReply, onEditDone, redraw }) {
         },
       },
       h('div', { class: 'msg-gutter' }, continuation ? h('time', { class: 'msg-time msg-time-side', dateTime: m.at, title: fullTime(m.at), text: clock(m.at) }) : personAvatar(app, shown, m.authorUid)),
-      h('div', { class: 'msg-main' }, head, m.reply ? quoteView(m) : null, body, m.file ? media.attachmentView(m.file, { subtitle: `#${channel()?.name || ''}` }) : media.linkPreview(m, body)),
+      h('div', { class: 'msg-main' }, head, m.reply ? quoteView(m) : null, body, m.file ? renderAttachment(app, m.file) : media.linkPreview(m, body)),
       actions,
     );
   }
