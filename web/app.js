@@ -284,6 +284,7 @@ export class App {
    * the page before connecting stays light.
    */
   mountConversation() {
+    this.loadPictures();
     this.conversationReady ??= Promise.all([
       import('./rooms-view.js'),
       import('./chat-view.js'),
@@ -321,6 +322,18 @@ export class App {
       },
     );
     return this.controlsReady;
+  }
+
+  /** Pictures (image cache, own picture) come with the conversation or the settings, whichever is first. */
+  loadPictures() {
+    this.picturesReady ??= import('./pictures.js').then(
+      (m) => m.mountPictures(this),
+      (e) => {
+        this.picturesReady = null;
+        notifyError(e.message);
+      },
+    );
+    return this.picturesReady;
   }
 
   onConnecting({ automatic }) {
@@ -540,6 +553,7 @@ export class App {
     this.views.push(this.shellView, this.servers, this.settingsView);
     // The shell's tray wants its icons at once; a browser loads these with the conversation.
     if (this.bridge) this.mountControls();
+    document.getElementById('settings-button').addEventListener('click', () => this.loadPictures());
     // The room list and the conversation come once they can be seen.
     document.getElementById('servers-dialog').addEventListener('close', () => this.mountConversation());
 

@@ -2,6 +2,7 @@
 // between renders while its content holds, day dividers, the channel start,
 // paging back, jumping to a quoted message and editing in place.
 import { renderAttachment } from './attachment-view.js';
+import { mountMedia } from './attachments.js';
 import {
   clock,
   fullTime,
@@ -14,12 +15,13 @@ import {
   scrollAfterRender,
 } from './chat-model.js';
 import { confirmAction } from './dialogs.js';
-import { $, atBottom, autosize, avatar, h, icon, iconButton, roleColored, syncChildren } from './dom.js';
+import { $, atBottom, autosize, h, icon, iconButton, roleColored, syncChildren } from './dom.js';
 import { plainText, renderMarkdown } from './markdown.js';
 import { lookAlikeMark, openMemberCard } from './member-card.js';
 import { openMenu } from './menu.js';
 import { channelById } from './model.js';
 import { notify, notifyError } from './notices.js';
+import { personAvatar } from './pictures.js';
 import { charCount } from './util.js';
 
 const TEXTS = {
@@ -51,6 +53,7 @@ const OLDER_MARGIN_PX = 400;
  */
 export function mountMessageList(app, { onReply, onEditDone, redraw }) {
   const list = $('messages');
+  const media = app.media || mountMedia(app);
 
   /** @type {Map<string, {key: string, el: HTMLElement}>} */
   const cache = new Map();
@@ -98,7 +101,7 @@ export function mountMessageList(app, { onReply, onEditDone, redraw }) {
     // The action buttons follow the viewer's rights in the channel.
     const rights = [app.can('text', m.channelId), app.can('manage_messages', m.channelId)];
     const alike = app.lookAlikeNames().get(m.authorUid) || null;
-    return JSON.stringify([m.text, m.edited, m.reply, m.file, continuation, forMe, app.shownName(member || { uid: m.authorUid, name: m.author }), member?.roleColor || '', rights, alike]);
+    return JSON.stringify([m.text, m.edited, m.reply, m.file, continuation, forMe, app.shownName(member || { uid: m.authorUid, name: m.author }), member?.roleColor || '', member?.avatar || '', rights, alike]);
   }
 
   function messageView(m, continuation, forMe) {
@@ -145,8 +148,8 @@ export function mountMessageList(app, { onReply, onEditDone, redraw }) {
           },
         },
       },
-      h('div', { class: 'msg-gutter' }, continuation ? h('time', { class: 'msg-time msg-time-side', dateTime: m.at, title: fullTime(m.at), text: clock(m.at) }) : avatar(shown, m.authorUid)),
-      h('div', { class: 'msg-main' }, head, m.reply ? quoteView(m) : null, body, m.file ? renderAttachment(app, m.file) : null),
+      h('div', { class: 'msg-gutter' }, continuation ? h('time', { class: 'msg-time msg-time-side', dateTime: m.at, title: fullTime(m.at), text: clock(m.at) }) : personAvatar(app, shown, m.authorUid)),
+      h('div', { class: 'msg-main' }, head, m.reply ? quoteView(m) : null, body, m.file ? renderAttachment(app, m.file) : media.linkPreview(m, body)),
       actions,
     );
   }

@@ -382,6 +382,7 @@ export class Identities {
     if (!r) return;
     if (fields.label !== undefined) r.label = firstChars(String(fields.label).trim(), 40) || TEXTS.defaultLabel;
     if (fields.nick !== undefined) r.nick = firstChars(String(fields.nick).trim(), 32);
+    if (fields.avatar !== undefined) r.avatar = keepAvatar(fields.avatar);
     this.save();
   }
 }

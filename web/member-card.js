@@ -1,7 +1,8 @@
 // A member's card, opened by a click on a name: the picture in its colour,
 // the names, the role, the short key fingerprint, and a warning when the
 // name looks like another online name.
-import { avatar, h, icon, roleColored } from './dom.js';
+import { h, icon, roleColored } from './dom.js';
+import { personAvatar } from './pictures.js';
 import { shortFingerprint } from './identity.js';
 
 const TEXTS = {
@@ -33,7 +34,7 @@ export function openMemberCard(app, person, x, y) {
     h(
       'div',
       { class: 'member-card-head' },
-      avatar(shown, person.uid, 'avatar-large'),
+      personAvatar(app, shown, person.uid, 'avatar-large'),
       h(
         'div',
         { class: 'member-card-names' },

@@ -1,8 +1,9 @@
 // The left pane: server header, the tree of categories and rooms with the
 // people in voice rooms, and the people not in voice.
-import { $, avatar, h, icon, roleColored } from './dom.js';
+import { $, h, icon, roleColored } from './dom.js';
 import { lookAlikeMark, openMemberCard } from './member-card.js';
 import { notInVoice, roomTree } from './model.js';
+import { personAvatar, serverAvatar, showBanner } from './pictures.js';
 
 const KIND_ICON = { text: 'hash', voice: 'voice', posts: 'posts' };
 
@@ -27,7 +28,7 @@ export function mountRooms(app) {
     const row = h(
       'li',
       { class: `person${(app.speakingLight ? app.speakingLight(m) : m.speaking) ? ' person-speaking' : ''}${m.id === app.welcome?.selfId ? ' person-self' : ''}`, dataset: { uid: m.uid }, title: m.name !== name ? `${name} (${m.name})` : name },
-      avatar(name, m.uid, inVoice ? 'avatar-small' : ''),
+      personAvatar(app, name, m.uid, inVoice ? 'avatar-small' : ''),
       roleColored(h('span', { class: 'person-name', text: name }), m.roleColor),
       lookAlikeMark(app, m.uid),
       ...badges,
@@ -82,7 +83,8 @@ export function mountRooms(app) {
     const known = online || s.channels.length > 0;
     $('server-header-name').textContent = known ? s.serverName || 'PELMAR' : TEXTS.offline;
     $('server-header-online').textContent = online ? TEXTS.online(s.members.length) : '';
-    $('server-avatar').replaceChildren(avatar(s.serverName || 'P', s.serverName, 'avatar-server'));
+    $('server-avatar').replaceChildren(serverAvatar(app, s.serverName || 'P', s.serverName));
+    showBanner(app, $('server-header'));
     $('rooms').classList.toggle('rooms-offline', !online);
 
     const groups = known ? roomTree(s, { collapsed: app.collapsed, selected: app.selected }) : [];
