@@ -19,6 +19,9 @@ Status loadRolesLocked(server& srv) {
   // setting itself is left as it is.
   if (!known && !roles->empty()) defaultRole = roles->back().ID;
   srv.access = access::roleData(std::move(*roles), std::move(*overrides), std::move(*grants), std::move(defaultRole));
+  // The shared state snapshot keys its viewers by role: it must not outlive
+  // the role data it was made from.
+  srv.lastState.reset();
   return ok();
 }
 
