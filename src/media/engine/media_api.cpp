@@ -35,6 +35,17 @@ struct ownedFd {
   int release() { return std::exchange(fd, -1); }
 };
 
+// A packet whose handling fails is dropped; the next one is served.
+void receiveOrDrop(mediaEngine& engine, size_t socket, const endpoint& from, std::span<uint8_t> bytes, mediaTime now) {
+  try {
+    engine.receive(socket, from, bytes, now);
+  } catch (const std::exception& e) {
+    logLine(std::string("media: packet dropped: ") + e.what());
+  } catch (...) {
+    logLine("media: packet dropped: unknown exception");
+  }
+}
+
 std::string bindError(int port, const std::string& addr, const std::string& cause) {
   return "UDP port " + std::to_string(port) + ": listen udp " + addr + ":" + std::to_string(port) + ": bind: " + cause;
 }
@@ -113,7 +124,7 @@ void mediaAPI::adoptStream(int fd, std::vector<uint8_t> firstBytes) {
     auto a = streams_->adopt(owned->release(), now);
     if (!a) return;
     streams_->feed(a->socket, bytes, now, [&](const endpoint& from, std::span<uint8_t> frame) {
-      engine_->receive(a->socket, from, frame, now);
+      receiveOrDrop(*engine_, a->socket, from, frame, now);
     });
     if (engine_->routes(a->remote)) streams_->proven(a->socket);
   });
@@ -158,11 +169,7 @@ void mediaAPI::run() {
         if (events[i].events & EPOLLOUT) streams_->writable(tag);
         if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
           streams_->readable(tag, now, [&](const endpoint& from, std::span<uint8_t> frame) {
-            try {
-              engine_->receive(tag, from, frame, now);
-            } catch (const std::exception& e) {
-              logLine(std::string("media: packet dropped: ") + e.what());
-            }
+            receiveOrDrop(*engine_, tag, from, frame, now);
           });
           if (const endpoint* remote = streams_->remoteOf(tag); remote && engine_->routes(*remote))
             streams_->proven(tag);
@@ -170,14 +177,7 @@ void mediaAPI::run() {
         continue;
       }
       receiver.drain(sockets_[tag].fd, receiveRounds, [&](const endpoint& from, std::span<uint8_t> bytes) {
-        // A packet whose handling fails is dropped; the next one is served.
-        try {
-          engine_->receive(tag, from, bytes, now);
-        } catch (const std::exception& e) {
-          logLine(std::string("media: packet dropped: ") + e.what());
-        } catch (...) {
-          logLine("media: packet dropped: unknown exception");
-        }
+        receiveOrDrop(*engine_, tag, from, bytes, now);
       });
     }
     engine_->runPosted();
