@@ -333,7 +333,9 @@ void connection::updatePath() {
     b->to = path_.to;
     b->srtp = path_.srtp;
   }
-  if (path_.ready && isStreamSocket(path_.socket) && !streamPathReported_) {
+  // Only a nominated pair counts: before nomination the browser may still
+  // check a TCP pair while UDP works and wins.
+  if (path_.ready && pair->nominated && isStreamSocket(path_.socket) && !streamPathReported_) {
     streamPathReported_ = true;
     std::function<void()> fn;
     {
