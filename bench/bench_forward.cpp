@@ -8,7 +8,9 @@
 // measured in the same run: the same packets protected with our SRTP and sent
 // with sendmmsg at the same pace, no engine logic. Run it inside
 // scripts/netns.sh; it measures CPU time, not wall time.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -47,6 +49,31 @@ constexpr int serverCore = 0, generatorCore = 1;
 constexpr auto runTime = 3s;
 constexpr int rounds = 5;
 std::vector<size_t> fanouts = {1, 10, 100, 500, 1000};
+// With --tcp the receivers come over TCP connections (ICE-TCP), as browsers
+// that cannot reach the UDP port do; the publisher stays on UDP.
+bool overTcp = false;
+
+// The server's stand-in for the HTTP front: a TCP listener on loopback whose
+// connections go straight to the engine. Returns the port.
+int listenForStreams(mediaAPI& api, std::thread& acceptor) {
+  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 1024) != 0 ||
+      ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return 0;
+  acceptor = std::thread([l, &api] {
+    for (;;) {
+      int fd = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      api.adoptStream(fd, {});
+    }
+  });
+  acceptor.detach();  // ends with the process
+  return ntohs(a.sin_port);
+}
 
 struct streamKind {
   const char* name;
@@ -89,6 +116,9 @@ int serverMain(int control) {
       auto answer = pc->applyOffer(body);
       connections.push_back(pc);
       writeMessage(control, answer ? "ok" : "error", answer ? *answer : answer.error().text);
+    } else if (op == "tcp") {
+      static std::thread acceptor;
+      writeMessage(control, "ok " + std::to_string(listenForStreams(**api, acceptor)));
     } else if (op == "cpu") {
       writeMessage(control, "ok " + std::to_string(processCpuMicros() + softirqMicros(serverCore)) + " " +
                                 std::to_string((*api)->datagramsDropped()));
@@ -150,6 +180,15 @@ int generatorMain(int control) {
     return 1;
   }
   link.generator = &generator;
+  if (overTcp) {
+    int port = std::stoi(link.call("tcp").first.substr(3));
+    if (port == 0) {
+      std::fprintf(stderr, "server: no TCP listener\n");
+      return 1;
+    }
+    generator.subscribeOverTcp(static_cast<uint16_t>(port));
+    std::printf("Receivers over TCP (ICE-TCP framing); the floor stays UDP sendmmsg to compare with.\n\n");
+  }
   for (size_t n : fanouts) {
     if (auto st = generator.addSubscribers("bench", n - generator.subscribers()); !st) {
       std::fprintf(stderr, "subscribers: %s\n", st.error().text.c_str());
@@ -185,6 +224,10 @@ int generatorMain(int control) {
         serverRounds.push_back((cpuAfter - cpuBefore) / forwarded);
         delivered = std::min(delivered, static_cast<double>(generator.received()) / forwarded);
 
+        if (overTcp) {  // the UDP floor of the run without --tcp is the comparison
+          floorRounds.push_back(0);
+          continue;
+        }
         generator.resetCounts();
         auto to = generator.subscriberAddresses();
         auto packet = generator.samplePacket(kind.section, kind.payload, 1);
@@ -198,9 +241,13 @@ int generatorMain(int control) {
         floorDelivered = std::min(floorDelivered, static_cast<double>(generator.received()) / forwarded);
       }
       double serverUs = median(serverRounds), floorUs = median(floorRounds);
-      std::printf("  %-10s %5zu %9llu %11.2f %9.1f%% %11.2f %9.1f%% %6.2fx\n", kind.name, n,
-                  static_cast<unsigned long long>(sent), serverUs, delivered * 100, floorUs, floorDelivered * 100,
-                  serverUs / floorUs);
+      if (overTcp)
+        std::printf("  %-10s %5zu %9llu %11.2f %9.1f%% %11s %10s %7s\n", kind.name, n,
+                    static_cast<unsigned long long>(sent), serverUs, delivered * 100, "-", "-", "-");
+      else
+        std::printf("  %-10s %5zu %9llu %11.2f %9.1f%% %11.2f %9.1f%% %6.2fx\n", kind.name, n,
+                    static_cast<unsigned long long>(sent), serverUs, delivered * 100, floorUs, floorDelivered * 100,
+                    serverUs / floorUs);
       std::fflush(stdout);
     }
   }
@@ -212,12 +259,17 @@ int generatorMain(int control) {
 
 }  // namespace
 
-// Arguments, if any: the fan-outs to measure instead of the default ones.
+// Arguments, if any: --tcp, and the fan-outs to measure instead of the
+// default ones.
 int main(int argc, char** argv) {
-  if (argc > 1) {
-    fanouts.clear();
-    for (int i = 1; i < argc; ++i) fanouts.push_back(std::stoul(argv[i]));
+  std::vector<size_t> given;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--tcp")
+      overTcp = true;
+    else
+      given.push_back(std::stoul(argv[i]));
   }
+  if (!given.empty()) fanouts = given;
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     std::perror("socketpair");

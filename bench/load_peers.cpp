@@ -1,6 +1,8 @@
 #include "load_peers.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <cstring>
 
 #include "media/engine/datagram_io.h"
+#include "media/proto/stream_framing.h"
 
 namespace pelmar::bench {
 
@@ -19,6 +22,10 @@ struct loadGenerator::peer {
   int fd = -1;
   endpoint address;
   sockaddr_in server{};
+  // Over TCP: packets framed on the stream, and what the socket did not take yet.
+  bool tcp = false;
+  streamDeframer reader{maxDatagram};
+  std::vector<uint8_t> unsent;
 };
 
 loadGenerator::loadGenerator(std::shared_ptr<dtlsContext> context, signalFn signal)
@@ -31,7 +38,8 @@ loadGenerator::~loadGenerator() {
 
 Status loadGenerator::add(const std::string& role, const std::string& stream, bool publisher) {
   auto p = std::make_unique<peer>();
-  p->fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  p->tcp = tcpPort_ != 0 && !publisher;
+  p->fd = ::socket(AF_INET, (p->tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
   if (p->fd < 0) return failure(std::string("socket: ") + std::strerror(errno));
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -39,11 +47,17 @@ Status loadGenerator::add(const std::string& role, const std::string& stream, bo
   socklen_t len = sizeof a;
   int big = 1 << 20;
   ::setsockopt(p->fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  if (::bind(p->fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(p->fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  sockaddr_in to = a;
+  to.sin_port = htons(tcpPort_);
+  bool placed = p->tcp ? ::connect(p->fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0
+                       : ::bind(p->fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (!placed || ::getsockname(p->fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     ::close(p->fd);
-    return failure(std::string("bind: ") + std::strerror(errno));
+    return failure(std::string(p->tcp ? "connect: " : "bind: ") + std::strerror(errno));
   }
+  int one = 1;
+  if (p->tcp) ::setsockopt(p->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::fcntl(p->fd, F_SETFL, ::fcntl(p->fd, F_GETFL) | O_NONBLOCK);
   p->address = endpoint::from(a);
   clientOptions o;
   o.sections = {{mediaKind::audio, publisher, !publisher}, {mediaKind::video, publisher, !publisher}};
@@ -81,8 +95,27 @@ Status loadGenerator::addSubscribers(const std::string& stream, size_t count) {
 }
 
 void loadGenerator::flush(peer& p) {
-  for (const auto& d : p.client->takeOutgoing())
-    (void)::sendto(p.fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&p.server), sizeof p.server);
+  if (!p.tcp) {
+    for (const auto& d : p.client->takeOutgoing())
+      (void)::sendto(p.fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&p.server), sizeof p.server);
+    return;
+  }
+  for (const auto& d : p.client->takeOutgoing()) (void)appendFrame(p.unsent, d);
+  if (p.unsent.empty()) return;
+  ssize_t n = ::send(p.fd, p.unsent.data(), p.unsent.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n > 0) p.unsent.erase(p.unsent.begin(), p.unsent.begin() + n);
+}
+
+// Reads what waits on a subscriber's TCP connection, packet by packet.
+void loadGenerator::receiveStream(peer& p, mediaTime now) {
+  static thread_local std::vector<uint8_t> buffer(64 * 1024);
+  for (int round = 0; round < 4; ++round) {
+    ssize_t n = ::recv(p.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n <= 0) return;
+    (void)p.reader.feed(std::span<uint8_t>(buffer.data(), static_cast<size_t>(n)),
+                        [&](std::span<uint8_t> frame) { p.client->handleDatagram(frame, now); });
+    if (static_cast<size_t>(n) < buffer.size()) return;
+  }
 }
 
 // One turn: waits up to `waitMs` for datagrams, hands them to their peers,
@@ -94,6 +127,11 @@ void loadGenerator::turn(int waitMs) {
   mediaTime now = mediaClock::now();
   for (int k = 0; k < n; ++k) {
     peer& p = *peers_[events[k].data.u64];
+    if (p.tcp) {
+      receiveStream(p, now);
+      flush(p);
+      continue;
+    }
     receiver.drain(p.fd, 4, [&](const endpoint&, std::span<uint8_t> bytes) { p.client->handleDatagram(bytes, now); });
     flush(p);
   }

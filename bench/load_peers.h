@@ -34,6 +34,9 @@ class loadGenerator {
   Status addPublisher(const std::string& stream);
   // Subscribers receiving both kinds; they count what arrives, decrypting nothing.
   Status addSubscribers(const std::string& stream, size_t count);
+  // Subscribers added from now on reach the server over a TCP connection to
+  // 127.0.0.1:port (ICE-TCP framing) instead of UDP; 0: UDP again.
+  void subscribeOverTcp(uint16_t port) { tcpPort_ = port; }
   // Runs the peers until every one is connected.
   Status connectAll(std::chrono::milliseconds timeout);
 
@@ -62,6 +65,7 @@ class loadGenerator {
   Status add(const std::string& role, const std::string& stream, bool publisher);
   void turn(int waitMs);
   void flush(peer& p);
+  void receiveStream(peer& p, media::mediaTime now);
 
   std::shared_ptr<media::dtlsContext> context_;
   signalFn signal_;
@@ -70,6 +74,7 @@ class loadGenerator {
   media::mediaTime nextPoll_{};
   uint64_t receivedBase_ = 0;
   uint16_t seq_[2] = {1000, 20000};
+  uint16_t tcpPort_ = 0;
 };
 
 }  // namespace pelmar::bench

@@ -12,7 +12,7 @@ packages=(
   libgumbo-dev libturbojpeg0-dev libjpeg62-turbo-dev libpng-dev libgif-dev libexpected-dev
   libsrtp2-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev g++-mingw-w64-x86-64
-  chromium chromium-driver opus-tools iproute2 util-linux curl procps
+  chromium chromium-driver opus-tools iproute2 util-linux curl procps nftables
 )
 
 missing=()

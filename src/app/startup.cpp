@@ -213,8 +213,11 @@ int run(int argc, char** argv) {
     backups->start();
   }
 
-  // 12. The media engine on the UDP port.
-  auto api = media::newMediaAPI(cfg.PublicIP, port);
+  // 12. The media engine on the UDP port, and voice over the TCP port for
+  // browsers that cannot reach it.
+  media::mediaOptions mediaOpts;
+  mediaOpts.tcpPort = port;
+  auto api = media::newMediaAPI(cfg.PublicIP, port, mediaOpts);
   if (!api) fatal(api.error().text);
 
   // 13. The server object.
@@ -265,6 +268,9 @@ int run(int argc, char** argv) {
   opts.listen = cfg.Listen;
   opts.routes = buildRoutes(*srv);
   opts.errorLog = [](std::string_view line) { httpfront::quietTLSLog(line); };
+  opts.iceTcp = [media = api->get()](int fd, std::vector<uint8_t> firstBytes) {
+    media->adoptStream(fd, std::move(firstBytes));
+  };
   std::string scheme = "http", fingerprint;
   if (cfg.TLS != "off") {
     auto tls = httpfront::loadTLS(cfg);

@@ -30,6 +30,7 @@
 
 #include "httpfront/address.h"
 #include "httpfront/body_pipe.h"
+#include "httpfront/first_bytes.h"
 #include "httpfront/upgrade.h"
 #include "util/text.h"
 
@@ -291,11 +292,40 @@ class serverImpl final : public httpServer {
       }
     } guard{this, track.get()};
 
-    bool secure = false;
-    if constexpr (std::is_same_v<Stream, tlsStream>) {
-      secure = true;
+    constexpr bool secure = std::is_same_v<Stream, tlsStream>;
+    // Voice over TCP is told apart before TLS and HTTP; the header
+    // time-out runs from here for all of them.
+    std::vector<uint8_t> initial;
+    if (opts_.iceTcp) {
       lowest.expires_after(opts_.headerTimeout);
-      auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, awaitTuple);
+      auto kind = firstBytesKind::undecided;
+      uint8_t bytes[firstBytesNeeded];
+      while (kind == firstBytesKind::undecided) {
+        auto [ec, n] = co_await lowest.async_read_some(asio::buffer(bytes, firstBytesNeeded - initial.size()), awaitTuple);
+        if (ec) {
+          // What the handshake would have said about a client that went.
+          if (secure) log("http: TLS handshake error from " + remote + ": " + handshakeErrorText(ec));
+          co_return;
+        }
+        initial.insert(initial.end(), bytes, bytes + n);
+        kind = classifyFirstBytes(initial);
+      }
+      if (kind == firstBytesKind::iceTcp) {
+        lowest.expires_never();
+        beast::error_code ec;
+        tcp::socket sock = lowest.release_socket();
+        track->sock = nullptr;
+        int fd = sock.release(ec);
+        if (!ec) opts_.iceTcp(fd, std::move(initial));
+        co_return;
+      }
+    }
+    bool classified = !initial.empty();
+
+    if constexpr (secure) {
+      if (!classified) lowest.expires_after(opts_.headerTimeout);
+      auto [ec, used] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::buffer(initial), awaitTuple);
+      (void)used;
       if (ec) {
         log("http: TLS handshake error from " + remote + ": " + handshakeErrorText(ec));
         co_return;
@@ -303,6 +333,9 @@ class serverImpl final : public httpServer {
     }
 
     beast::flat_buffer buffer;
+    if constexpr (!secure) {
+      if (classified) buffer.commit(asio::buffer_copy(buffer.prepare(initial.size()), asio::buffer(initial)));
+    }
     bool first = true;
     while (true) {
       // Waiting for the next request counts as idle; the first request's
@@ -310,7 +343,7 @@ class serverImpl final : public httpServer {
       track->idle = true;
       if (track->closing) break;
       if (first) {
-        if (!secure) lowest.expires_after(opts_.headerTimeout);
+        if (!secure && !classified) lowest.expires_after(opts_.headerTimeout);
       } else {
         lowest.expires_after(opts_.idleTimeout);
       }

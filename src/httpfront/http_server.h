@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "httpfront/http.h"
 #include "httpfront/tls.h"
@@ -29,6 +30,11 @@ struct serverOptions {
   int threads = 0;                            // 0: one per core, at least two
   // Sink of the server's own error log (the quiet TLS log at start-up).
   std::function<void(std::string_view)> errorLog;
+  // Voice over TCP (ICE-TCP): connections that open with a framed STUN
+  // Binding request go here, descriptor and the bytes already read, instead
+  // of to TLS/HTTP; it owns the descriptor from then on. Unset: every
+  // connection is TLS/HTTP and the first bytes are not looked at.
+  std::function<void(int fd, std::vector<uint8_t> firstBytes)> iceTcp;
 };
 
 class httpServer {

@@ -111,6 +111,7 @@ Status clientPeer::applyAnswer(std::string_view sdp) {
       a.midId = static_cast<uint8_t>(m.extensionId(rtpExtensionUri::mid));
       a.transportWideCcId = static_cast<uint8_t>(m.extensionId(rtpExtensionUri::transportWideCc));
       for (const auto& c : m.candidates) {
+        if (c.transport != "udp") continue;  // this client speaks UDP only
         auto addr = TransportAddress::fromText(c.address, c.port);
         auto e = addr ? endpoint::from(*addr) : std::nullopt;
         if (!e) continue;

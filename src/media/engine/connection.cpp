@@ -176,6 +176,11 @@ void connection::setOnState(std::function<void(peerState)> fn) {
   if (!closing_ && !finishedForCallers_) onState_ = std::move(fn);
 }
 
+void connection::setOnStreamPath(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  if (!closing_ && !finishedForCallers_) onStreamPath_ = std::move(fn);
+}
+
 void connection::setOnKeyframe(std::function<void(const std::shared_ptr<localTrack>&)> fn) {
   std::lock_guard lock(mu_);
   if (!closing_ && !finishedForCallers_) onKeyframe_ = std::move(fn);
@@ -328,6 +333,22 @@ void connection::updatePath() {
     b->to = path_.to;
     b->srtp = path_.srtp;
   }
+  // Only a nominated pair counts: before nomination the browser may still
+  // check a TCP pair while UDP works and wins.
+  if (path_.ready && pair->nominated && isStreamSocket(path_.socket) && !streamPathReported_) {
+    streamPathReported_ = true;
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu_);
+      fn = onStreamPath_;
+    }
+    if (fn) fn();
+  }
+}
+
+void connection::forgetRemote(const endpoint& remote) {
+  ice_.forget(remote);
+  updatePath();
 }
 
 bool connection::handleSrtp(std::span<uint8_t> data) {
@@ -616,12 +637,14 @@ void connection::finish(peerState final, bool report) {
   decltype(onTrack_) a;
   decltype(onState_) b;
   decltype(onKeyframe_) c;
+  decltype(onStreamPath_) d;
   {
     std::lock_guard lock(mu_);
     finishedForCallers_ = true;
     a = std::move(onTrack_);
     b = std::move(onState_);
     c = std::move(onKeyframe_);
+    d = std::move(onStreamPath_);
     tracks_.clear();
   }
   engine_->removeConnection(this);

@@ -69,6 +69,7 @@ class connection : public std::enable_shared_from_this<connection> {
   Result<std::string> applyOffer(std::string_view sdp);
   void setOnTrack(std::function<void(const std::shared_ptr<remoteTrack>&)> fn);
   void setOnState(std::function<void(peerState)> fn);
+  void setOnStreamPath(std::function<void()> fn);
   void setOnKeyframe(std::function<void(const std::shared_ptr<localTrack>&)> fn);
   void sendRtcp(std::vector<RtcpMessage> messages);
   peerState state() const;
@@ -81,6 +82,8 @@ class connection : public std::enable_shared_from_this<connection> {
   bool handleBinding(const StunMessage& request, std::span<const uint8_t> raw, size_t socket, const endpoint& from);
   bool handleDtls(std::span<const uint8_t> data);
   bool handleSrtp(std::span<uint8_t> data);
+  // The TCP connection to `remote` closed: its pair goes.
+  void forgetRemote(const endpoint& remote);
   // Periodic work, doing what is due by `horizon` (now plus the engine's
   // timer slack); returns when it is next due.
   mediaTime service(mediaTime now, mediaTime horizon);
@@ -130,6 +133,7 @@ class connection : public std::enable_shared_from_this<connection> {
   std::function<void(const std::shared_ptr<remoteTrack>&)> onTrack_;
   std::function<void(peerState)> onState_;
   std::function<void(const std::shared_ptr<localTrack>&)> onKeyframe_;
+  std::function<void()> onStreamPath_;
 
   // Transport half: media thread only.
   iceLiteAgent ice_;
@@ -137,6 +141,7 @@ class connection : public std::enable_shared_from_this<connection> {
   mediaTime installedAt_{};
   bool finished_ = false;
   bool everConnected_ = false;
+  bool streamPathReported_ = false;
   std::unique_ptr<dtlsTransport> dtls_;
   std::unique_ptr<srtpSession> srtpIn_, srtpOut_;
   // The way out for RTCP and DTLS; the bindings keep copies for RTP.

@@ -23,10 +23,18 @@ namespace pelmar::media {
 // The largest datagram the engine takes in; anything longer is dropped.
 inline constexpr size_t maxDatagram = 2048;
 
-// An IPv4 address and port, both in network byte order as sockets use them.
+// Sockets are numbered: the UDP sockets from 0, TCP connections from here
+// (the numbers fit the 16 bits a track binding keeps).
+inline constexpr size_t firstStreamSocket = 0x8000;
+inline constexpr bool isStreamSocket(size_t socket) { return socket >= firstStreamSocket; }
+
+// An IPv4 address and port, both in network byte order as sockets use them,
+// and whether the peer is reached over a TCP connection (ICE-TCP) rather
+// than UDP: the same address and port on the two are different peers.
 struct endpoint {
   uint32_t ip = 0;
   uint16_t port = 0;
+  bool stream = false;
 
   static endpoint from(const sockaddr_in& a) { return {a.sin_addr.s_addr, a.sin_port}; }
   // Nothing unless `a` is IPv4.
@@ -39,7 +47,7 @@ struct endpoint {
 
 struct endpointHash {
   size_t operator()(const endpoint& e) const noexcept {
-    uint64_t k = uint64_t{e.ip} << 16 | e.port;
+    uint64_t k = (uint64_t{e.ip} << 16 | e.port) << 1 | e.stream;
     k ^= k >> 33;
     k *= 0xff51afd7ed558ccdULL;
     k ^= k >> 33;

@@ -152,6 +152,14 @@ void mediaEngine::unroute(const endpoint& remote, connection* c) {
   if (auto it = byAddress_.find(remote); it != byAddress_.end() && it->second == c) byAddress_.erase(it);
 }
 
+void mediaEngine::forget(const endpoint& remote) {
+  auto it = byAddress_.find(remote);
+  if (it == byAddress_.end()) return;
+  connection* c = it->second;
+  byAddress_.erase(it);
+  c->forgetRemote(remote);
+}
+
 void mediaEngine::stop() {
   std::vector<std::function<void()>> dropped;
   {

@@ -108,6 +108,10 @@ class mediaEngine : public std::enable_shared_from_this<mediaEngine> {
   void removeConnection(connection* c);
   void route(const endpoint& remote, connection* c);
   void unroute(const endpoint& remote, connection* c);
+  // A TCP peer's connection closed: nothing more goes to or comes from it.
+  void forget(const endpoint& remote);
+  // Whether an authenticated check came from `remote`.
+  bool routes(const endpoint& remote) const { return byAddress_.count(remote) != 0; }
   // Asks for connection::service() at `due` (or earlier).
   void wakeAt(connection* c, mediaTime due);
 

@@ -82,6 +82,10 @@ const candidatePair* iceLiteAgent::selected() const {
   return best;
 }
 
+void iceLiteAgent::forget(const endpoint& remote) {
+  std::erase_if(pairs_, [&](const candidatePair& p) { return p.remote == remote; });
+}
+
 bool iceLiteAgent::knows(const endpoint& remote) const {
   return std::any_of(pairs_.begin(), pairs_.end(), [&](const candidatePair& p) { return p.remote == remote; });
 }

@@ -57,6 +57,8 @@ class iceLiteAgent {
   // recent among equals), else the most recently checked valid pair.
   const candidatePair* selected() const;
   bool knows(const endpoint& remote) const;
+  // Drops the pairs to `remote` (its TCP connection closed).
+  void forget(const endpoint& remote);
   const std::vector<candidatePair>& pairs() const { return pairs_; }
   // When the last valid request came; nothing before the first.
   std::optional<mediaTime> lastConsent() const { return lastConsent_; }

@@ -15,6 +15,7 @@
 
 #include "media/engine/connection.h"
 #include "media/engine/datagram_io.h"
+#include "media/engine/stream_io.h"
 #include "util/log.h"
 
 namespace pelmar::media {
@@ -23,6 +24,27 @@ namespace {
 constexpr uint64_t wakeTag = ~uint64_t{0};
 constexpr int socketBufferBytes = 4 << 20;
 constexpr int receiveRounds = 8;  // recvmmsg batches per socket per turn, so no socket starves the others
+constexpr auto sweepInterval = std::chrono::seconds(1);
+
+// Owns a descriptor handed over until the media thread takes it.
+struct ownedFd {
+  int fd = -1;
+  ~ownedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+// A packet whose handling fails is dropped; the next one is served.
+void receiveOrDrop(mediaEngine& engine, size_t socket, const endpoint& from, std::span<uint8_t> bytes, mediaTime now) {
+  try {
+    engine.receive(socket, from, bytes, now);
+  } catch (const std::exception& e) {
+    logLine(std::string("media: packet dropped: ") + e.what());
+  } catch (...) {
+    logLine("media: packet dropped: unknown exception");
+  }
+}
 
 std::string bindError(int port, const std::string& addr, const std::string& cause) {
   return "UDP port " + std::to_string(port) + ": listen udp " + addr + ":" + std::to_string(port) + ": bind: " + cause;
@@ -69,6 +91,7 @@ void mediaAPI::close() {
     thread_.join();
   }
   if (engine_) engine_->stop();
+  streams_.reset();
   for (auto& s : sockets_) {
     if (s.fd >= 0) ::close(s.fd);
     s.fd = -1;
@@ -91,6 +114,22 @@ Result<std::shared_ptr<localTrack>> mediaAPI::newLocalTrack(mediaKind kind, std:
   return engine_->newLocalTrack(kind, std::move(trackId), std::move(streamId));
 }
 
+void mediaAPI::adoptStream(int fd, std::vector<uint8_t> firstBytes) {
+  auto owned = std::make_shared<ownedFd>();
+  owned->fd = fd;
+  // Dropped unrun once the engine stops: the descriptor closes with it.
+  (void)engine_->post([this, owned, bytes = std::move(firstBytes)]() mutable {
+    if (!streams_) return;
+    mediaTime now = mediaClock::now();
+    auto a = streams_->adopt(owned->release(), now);
+    if (!a) return;
+    streams_->feed(a->socket, bytes, now, [&](const endpoint& from, std::span<uint8_t> frame) {
+      receiveOrDrop(*engine_, a->socket, from, frame, now);
+    });
+    if (engine_->routes(a->remote)) streams_->proven(a->socket);
+  });
+}
+
 uint64_t mediaAPI::datagramsSent() const { return sink_ ? sink_->sent() : 0; }
 uint64_t mediaAPI::datagramsDropped() const { return sink_ ? sink_->dropped() : 0; }
 
@@ -101,11 +140,16 @@ void mediaAPI::run() {
   mediaThreadScope scope(engine_.get());
   udpReceiver receiver;
   epoll_event events[16];
+  mediaTime nextSweep = mediaClock::now() + sweepInterval;
   // One turn; false when the thread must end.
   auto turn = [&]() -> bool {
     mediaTime now = mediaClock::now();
     mediaTime next = engine_->runTimers(now);
-    sink_->flush();
+    if (now >= nextSweep) {
+      streams_->sweep(now);
+      nextSweep = now + sweepInterval;
+    }
+    mixed_->flush();
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now + std::chrono::microseconds(999));
     int timeout = static_cast<int>(std::clamp<int64_t>(wait.count(), 0, 1000));
     int n = ::epoll_wait(epoll_, events, 16, timeout);
@@ -121,19 +165,23 @@ void mediaAPI::run() {
         (void)!::read(wakeFd_->fd, &count, sizeof count);
         continue;
       }
-      receiver.drain(sockets_[tag].fd, receiveRounds, [&](const endpoint& from, std::span<uint8_t> bytes) {
-        // A packet whose handling fails is dropped; the next one is served.
-        try {
-          engine_->receive(tag, from, bytes, now);
-        } catch (const std::exception& e) {
-          logLine(std::string("media: packet dropped: ") + e.what());
-        } catch (...) {
-          logLine("media: packet dropped: unknown exception");
+      if (isStreamSocket(tag)) {
+        if (events[i].events & EPOLLOUT) streams_->writable(tag);
+        if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+          streams_->readable(tag, now, [&](const endpoint& from, std::span<uint8_t> frame) {
+            receiveOrDrop(*engine_, tag, from, frame, now);
+          });
+          if (const endpoint* remote = streams_->remoteOf(tag); remote && engine_->routes(*remote))
+            streams_->proven(tag);
         }
+        continue;
+      }
+      receiver.drain(sockets_[tag].fd, receiveRounds, [&](const endpoint& from, std::span<uint8_t> bytes) {
+        receiveOrDrop(*engine_, tag, from, bytes, now);
       });
     }
     engine_->runPosted();
-    sink_->flush();
+    mixed_->flush();
     return true;
   };
   while (!stopping_) {
@@ -203,6 +251,10 @@ Result<std::unique_ptr<mediaAPI>> newMediaAPI(const std::string& publicIP, int p
     for (const auto& s : api->sockets_)
       if (s.address.rfind("127.", 0) == 0) candidates.push_back({s.address, static_cast<uint16_t>(s.port)});
   }
+  if (options.tcpPort > 0) {
+    size_t udp = candidates.size();
+    for (size_t i = 0; i < udp; ++i) candidates.push_back({candidates[i].address, static_cast<uint16_t>(options.tcpPort), true});
+  }
 
   auto dtls = dtlsContext::create();
   if (!dtls) {
@@ -213,9 +265,17 @@ Result<std::unique_ptr<mediaAPI>> newMediaAPI(const std::string& publicIP, int p
   std::vector<int> fds;
   for (const auto& s : api->sockets_) fds.push_back(s.fd);
   api->sink_ = std::make_unique<udpBatchSink>(fds);
-  api->engine_->setSink(api->sink_.get());
 
   api->epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  std::weak_ptr<mediaEngine> engine = api->engine_;
+  streamLimits limits;
+  limits.idle = options.engine.consentTimeout;
+  api->streams_ = std::make_unique<streamTable>(api->epoll_, limits, [engine](const endpoint& remote) {
+    if (auto e = engine.lock()) e->forget(remote);
+  });
+  api->mixed_ = std::make_unique<mixedSink>(*api->sink_, *api->streams_);
+  api->engine_->setSink(api->mixed_.get());
+
   api->wakeFd_ = std::make_shared<wakeDescriptor>();
   api->wakeFd_->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (api->epoll_ < 0 || api->wakeFd_->fd < 0) {

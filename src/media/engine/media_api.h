@@ -33,6 +33,8 @@
 namespace pelmar::media {
 
 class udpBatchSink;
+class streamTable;
+class mixedSink;
 struct wakeDescriptor;
 
 // A STUN or TURN server as a peer connection's configuration names it. The
@@ -57,6 +59,10 @@ struct mediaOptions {
   // With port 0: bind the first address to a port the system picks and the
   // others to the same number, instead of opening no sockets.
   bool ephemeralPort = false;
+  // The TCP port whose connections the HTTP front hands over (ICE-TCP):
+  // answers offer it as a passive TCP candidate on each address, below the
+  // UDP ones. 0: none.
+  int tcpPort = 0;
 };
 
 class mediaAPI {
@@ -76,6 +82,10 @@ class mediaAPI {
   // A track to send on any number of connections: Opus (audio) or VP8
   // (video), with the track and stream ids the answers announce.
   Result<std::shared_ptr<localTrack>> newLocalTrack(mediaKind kind, std::string trackId, std::string streamId);
+  // Takes over an accepted TCP connection whose first bytes (already read)
+  // are a framed STUN Binding request: it becomes a peer like a UDP address.
+  // Any thread; never blocks. The descriptor is closed if refused.
+  void adoptStream(int fd, std::vector<uint8_t> firstBytes);
 
   const std::vector<udpSocket>& sockets() const { return sockets_; }
   // Empty, or the address announced in place of the local ones (1:1 NAT).
@@ -101,6 +111,8 @@ class mediaAPI {
   int port_ = 0;
   std::shared_ptr<mediaEngine> engine_;
   std::unique_ptr<udpBatchSink> sink_;
+  std::unique_ptr<streamTable> streams_;  // media thread only
+  std::unique_ptr<mixedSink> mixed_;
   int epoll_ = -1;
   std::shared_ptr<wakeDescriptor> wakeFd_;  // shared with the engine's waker, which may outlive this
   std::atomic<bool> stopping_{false};

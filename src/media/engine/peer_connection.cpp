@@ -68,6 +68,7 @@ void peerConnection::onTrack(std::function<void(const std::shared_ptr<remoteTrac
   c_->setOnTrack(std::move(fn));
 }
 void peerConnection::onStateChange(std::function<void(peerState)> fn) { c_->setOnState(std::move(fn)); }
+void peerConnection::onStreamPath(std::function<void()> fn) { c_->setOnStreamPath(std::move(fn)); }
 void peerConnection::onKeyframeRequest(std::function<void(const std::shared_ptr<localTrack>&)> fn) {
   c_->setOnKeyframe(std::move(fn));
 }

@@ -119,6 +119,9 @@ class peerConnection {
   void onStateChange(std::function<void(peerState)> fn);
   // A PLI or FIR from the peer about a track this connection sends.
   void onKeyframeRequest(std::function<void(const std::shared_ptr<localTrack>&)> fn);
+  // Once, on the media thread, when media first goes over a TCP connection
+  // (the browser could not reach the UDP port).
+  void onStreamPath(std::function<void()> fn);
 
   // RTCP to the peer (a sender SSRC of 0 is filled in); e.g. a PLI for the
   // stream with `mediaSsrc` that the peer publishes.

@@ -34,6 +34,14 @@ uint32_t hostPriority(size_t index) {
   return (126u << 24) | (local << 8) | (256 - 1);
 }
 
+// RFC 6544 §4.2: the local preference of a TCP candidate carries its
+// direction (passive: 2) in its top bits; these stay below every UDP host
+// candidate, so UDP wins wherever it works.
+uint32_t tcpHostPriority(size_t index) {
+  uint32_t local = (2u << 13) | (8191 - static_cast<uint32_t>(std::min<size_t>(index, 8191)));
+  return (126u << 24) | (local << 8) | (256 - 1);
+}
+
 std::string addressLine(const std::string& address) {
   bool v6 = address.find(':') != std::string::npos;
   return std::string("c=IN ") + (v6 ? "IP6 " : "IP4 ") + address + "\r\n";
@@ -150,10 +158,14 @@ SdpAnswer writeSdpAnswer(const SdpSession& offer, const SdpAnswerInput& in) {
     std::string pt = std::to_string(n.payloadType);
     w.line("m=" + m.kind + " " + port + " " + m.proto + " " + pt);
     w.out += conn;
-    for (size_t c = 0; c < in.candidates.size(); ++c) {
+    for (size_t c = 0, udp = 0, tcp = 0; c < in.candidates.size(); ++c) {
       const auto& hc = in.candidates[c];
-      w.attr("candidate", std::to_string(c + 1) + " 1 udp " + std::to_string(hostPriority(c)) + " " + hc.address +
-                              " " + std::to_string(hc.port) + " typ host");
+      if (hc.tcp)
+        w.attr("candidate", std::to_string(c + 1) + " 1 tcp " + std::to_string(tcpHostPriority(tcp++)) + " " +
+                                hc.address + " " + std::to_string(hc.port) + " typ host tcptype passive");
+      else
+        w.attr("candidate", std::to_string(c + 1) + " 1 udp " + std::to_string(hostPriority(udp++)) + " " +
+                                hc.address + " " + std::to_string(hc.port) + " typ host");
     }
     w.attr("end-of-candidates");
     w.attr("ice-ufrag", in.iceUfrag);

@@ -56,6 +56,7 @@ struct SdpAnswerSection {
 struct SdpHostCandidate {
   std::string address;  // numeric IPv4 (or IPv6) text
   uint16_t port = 0;
+  bool tcp = false;  // a passive ICE-TCP candidate (RFC 6544), else UDP
 };
 
 // Everything the answer needs besides the offer; the engine fills it.

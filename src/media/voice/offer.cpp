@@ -6,6 +6,7 @@
 #include "media/voice/voice.h"
 #include "session/send.h"
 #include "session/state.h"
+#include "util/log.h"
 
 namespace pelmar::media {
 
@@ -183,6 +184,14 @@ Result<preparedOffer> prepareOfferLocked(server& srv, const sessionPtr& s, const
 
   auto pc = srv.api ? srv.api->newPeerConnection({}) : Result<std::shared_ptr<peerConnection>>(failure("no media"));
   if (!pc) return failure("Не удалось создать медиасоединение");
+  // On the media thread, once per voice session: the owner learns that the
+  // UDP port does not get through to this member.
+  (*pc)->onStreamPath([wv = std::weak_ptr<voiceSession>(vs), name = s->m.Name, port = srv.api->port()] {
+    auto v = wv.lock();
+    if (v && !v->toldOverTcp.exchange(true))
+      logLine("voice: " + name + ": voice over TCP: the UDP port " + std::to_string(port) +
+              " is not reachable for this member");
+  });
 
   if (publishScreen) return publishScreenLocked(srv, s, std::move(*pc));
   if (target && screen) return watchScreenLocked(srv, s, target, std::move(*pc));

@@ -8,6 +8,7 @@
 // without it: the packet path never waits for `mu`. The locked handlers keep
 // the gates in step with muted, serverMuted, noVoice and "still the same
 // voice session / share", so a change takes effect on the next packet.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -71,6 +72,8 @@ struct voiceSession {
   std::map<std::string, std::shared_ptr<peerConnection>> watching;  // by sharer's connection id
   // Open while this session is current and the member may be heard.
   std::shared_ptr<relayGate> micGate = std::make_shared<relayGate>(false);
+  // Whether the owner was told that this session's voice goes over TCP.
+  std::atomic<bool> toldOverTcp{false};
 };
 
 // The voice subsystem's own state, reached from the server through one
