@@ -58,11 +58,11 @@ export function visibleTabs(me) {
   const has = (p) => me.owner || list(me.perms).includes(p);
   const tabs = [];
   if (has('manage_server')) tabs.push('general', 'limits');
-  if (me.owner) tabs.push('directory');
   if (has('ban') || has('manage_roles') || has('kick')) tabs.push('users');
-  if (has('ban')) tabs.push('bans');
   if (has('manage_roles')) tabs.push('roles');
-  if (me.owner || has('manage_server')) tabs.push('updates');
+  if (has('ban')) tabs.push('bans');
+  if (me.owner) tabs.push('directory');
+  if (has('manage_server')) tabs.push('updates');
   return tabs;
 }
 

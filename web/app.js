@@ -1,6 +1,7 @@
 // The browser client: start-up, the connection's events, and the shared
 // application state that the views draw from.
 import { parseAddress, probeServer } from './address.js';
+import { mountAdministration } from './admin.js';
 import { ChannelLog, isForMe } from './chat-model.js';
 import { Connection } from './connection.js';
 import { askText, confirmAction } from './dialogs.js';
@@ -508,7 +509,7 @@ export class App {
     this.shellView = mountShell(this);
     this.servers = mountServers(this);
     this.settingsView = mountSettings(this);
-    this.views.push(this.shellView, this.servers, this.settingsView);
+    this.views.push(this.shellView, this.servers, this.settingsView, mountAdministration(this));
     // The room list and the conversation come once they can be seen.
     document.getElementById('servers-dialog').addEventListener('close', () => this.mountConversation());
 

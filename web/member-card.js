@@ -10,6 +10,7 @@ const TEXTS = {
   lookAlike: (names) => `Имя похоже на ${names.map((n) => `«${n}»`).join(', ')}: буквы выглядят одинаково, но это другой человек.`,
   realName: (name) => `Имя: ${name}`,
   owner: 'Владелец сервера',
+  actions: 'Действия',
 };
 
 let card = null;
@@ -45,6 +46,20 @@ export function openMemberCard(app, person, x, y) {
     h('div', { class: 'member-card-label', text: TEXTS.fingerprint }),
     h('code', { class: 'member-card-fingerprint', text: shortFingerprint(person.uid) }),
     h('p', { class: 'member-card-note', text: TEXTS.fingerprintNote }),
+    app.openUserMenu
+      ? h('button', {
+          class: 'button button-small member-card-actions',
+          type: 'button',
+          text: TEXTS.actions,
+          on: {
+            click: (ev) => {
+              // The menu opens on the page, below the card's top layer: the card goes first.
+              card?.hidePopover();
+              app.openUserMenu(person, ev.clientX, ev.clientY);
+            },
+          },
+        })
+      : null,
   );
   document.body.appendChild(card);
   const el = card;

@@ -19,10 +19,11 @@ import {
 
 test('each tab is shown only to those who may use it', () => {
   const cases = [
-    [{ owner: true, perms: [] }, ['general', 'limits', 'directory', 'users', 'bans', 'roles', 'updates']],
+    [{ owner: true, perms: [] }, ['general', 'limits', 'users', 'roles', 'bans', 'directory', 'updates']],
     [{ owner: false, perms: ['manage_server'] }, ['general', 'limits', 'updates']],
     [{ owner: false, perms: ['kick'] }, ['users']],
     [{ owner: false, perms: ['ban'] }, ['users', 'bans']],
+    [{ owner: false, perms: ['ban', 'manage_roles'] }, ['users', 'roles', 'bans']],
     [{ owner: false, perms: ['manage_roles'] }, ['users', 'roles']],
     [{ owner: false, perms: ['view', 'text', 'manage_channels', 'set_alias'] }, []],
   ];
