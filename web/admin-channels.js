@@ -51,6 +51,7 @@ const TEXTS = {
   allow: 'разрешено',
   deny: 'запрещено',
   readOnly: 'Роль не ниже вашей — менять нельзя',
+  legend: '· как у роли   ✓ разрешено   ✕ запрещено. Щелчок меняет по кругу.',
   grants: 'Роли в канале',
   noGrants: 'Никому не выданы',
   grantKinds: { mod: 'модератор канала', voice: 'голос' },
@@ -228,6 +229,7 @@ export function mountChannelAdmin(app) {
     const grants = s.grants.filter((g) => g.scope === permScope);
     perms.body.replaceChildren(
       h('div', { class: 'perm-table-wrap' }, h('table', { class: 'perm-table', id: 'perm-table' }, h('thead', null, head), h('tbody', null, rows))),
+      h('p', { class: 'perm-legend', text: TEXTS.legend }),
       h('h3', { class: 'panel-title', text: TEXTS.grants }),
       grants.length
         ? h(

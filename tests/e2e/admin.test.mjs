@@ -8,6 +8,7 @@ import { after, before, test } from 'node:test';
 
 import { connect } from '../integration/client.mjs';
 import { eventually, startServer } from '../integration/harness.mjs';
+import { png } from '../integration/pictures.mjs';
 import { launchBrowser, openPage, shot, waitOnline } from './browser.mjs';
 
 const ownerPassword = 'пароль-владельца';
@@ -201,6 +202,21 @@ test('the owner saves server settings from the general and limits tabs', async (
   await shot(o, 'admin-06-tab-general');
   await o.locator('#admin-dialog .tab-panel button', { hasText: 'Сохранить' }).click();
   await watched('the new name', (s) => s.serverName === 'Клуб' && s.description === 'Про **нас**');
+
+  // The server picture is cut to a 512 × 512 square; the banner goes as chosen.
+  await o.setInputFiles('#admin-dialog input[type="file"][data-kind="avatar"]', { name: 'logo.png', mimeType: 'image/png', buffer: png(1200, 800) });
+  const { serverAvatar } = await watched('the server picture', (s) => s.serverAvatar && s);
+  await o.setInputFiles('#admin-dialog input[type="file"][data-kind="banner"]', { name: 'banner.png', mimeType: 'image/png', buffer: png(600, 200) });
+  const { serverBanner } = await watched('the banner', (s) => s.serverBanner && s);
+  const sizes = await o.evaluate(async (paths) => {
+    const out = [];
+    for (const p of paths) {
+      const bitmap = await createImageBitmap(await (await fetch(p)).blob());
+      out.push([bitmap.width, bitmap.height]);
+    }
+    return out;
+  }, [`/server/avatar?v=${serverAvatar}`, `/server/banner?v=${serverBanner}`]);
+  assert.deepEqual(sizes, [[512, 512], [600, 200]]);
 
   await openAdminTab(o, 'Доступ и лимиты');
   await o.fill('#admin-dialog input[name="maxUploadMB"]', '7');

@@ -14,6 +14,7 @@ import {
   searchUsers,
   settingsToSave,
   sortUsers,
+  updatePhase,
   visibleTabs,
 } from '../../web/admin-model.js';
 
@@ -156,4 +157,19 @@ test('a ban names a connected person by session and anyone else by user id', () 
   assert.deepEqual(banCommand({ uid: 'u1' }, { byUid: true, byIp: false, minutes: 0, reason: '' }), {
     type: 'ban', byUid: true, byIp: false, minutes: 0, reason: '', uid: 'u1',
   });
+});
+
+test('the update window follows the server\'s update messages', () => {
+  const cases = [
+    [{ state: 'downloading' }, 'downloading', /скачивает/],
+    [{ state: 'restarting', version: '0.11.0' }, 'restarting', /0\.11\.0.*переподключится сама/],
+    [{ state: 'failed', text: 'подпись не сошлась' }, 'failed', /подпись не сошлась/],
+    [{ state: 'what' }, 'idle', /^$/],
+  ];
+  for (const [msg, phase, text] of cases) {
+    const got = updatePhase(msg);
+    assert.equal(got.phase, phase);
+    assert.match(got.text, text);
+  }
+  assert.equal(updatePhase({ state: 'restarting', version: '0.11.0' }).version, '0.11.0');
 });
