@@ -4,10 +4,12 @@
 // sees none of these controls. A plain WebSocket client watches the server's
 // state to confirm each step landed there.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
 import { after, before, test } from 'node:test';
 
 import { connect } from '../integration/client.mjs';
-import { eventually, startServer } from '../integration/harness.mjs';
+import { eventually, startServer, tempDir } from '../integration/harness.mjs';
 import { png } from '../integration/pictures.mjs';
 import { launchBrowser, openPage, shot, waitOnline } from './browser.mjs';
 
@@ -19,8 +21,26 @@ let owner;
 let member;
 let watcher;
 
+// A release feed on loopback that always offers a newer version.
+async function feedSite() {
+  const platform = process.arch === 'arm64' ? 'linux-arm64' : 'linux-amd64';
+  const body = Buffer.from(JSON.stringify({ version: '0.11.0', notes: 'Быстрее и тише', files: { [platform]: { file: 'build', sha256: '00', size: 1 } } }));
+  const site = http.createServer((req, res) => {
+    res.writeHead(req.url === '/latest.json' ? 200 : 404, { 'Content-Length': body.length });
+    res.end(body);
+  });
+  await new Promise((resolve) => site.listen(0, '127.0.0.1', resolve));
+  return { url: `http://127.0.0.1:${site.address().port}/latest.json`, close: () => new Promise((r) => site.close(r)) };
+}
+
+let feed;
+let dataDir;
+
 before(async () => {
-  srv = await startServer({ env: { PELMAR_OWNER_PASSWORD: ownerPassword } });
+  feed = await feedSite();
+  // Not ephemeral: the update checker runs only with a data folder of its own.
+  dataDir = tempDir();
+  srv = await startServer({ cwd: dataDir, ephemeral: false, env: { PELMAR_OWNER_PASSWORD: ownerPassword, PELMAR_UPDATE_FEED: feed.url, PELMAR_TEST_TASK_INTERVAL_MS: '200' } });
   chrome = await launchBrowser();
   owner = await openPage(chrome.browser, srv.base);
   member = await openPage(chrome.browser, srv.base);
@@ -32,6 +52,8 @@ after(async () => {
   watcher?.close();
   await chrome?.close();
   await srv?.stop();
+  await feed?.close();
+  if (dataDir) fs.rmSync(dataDir, { recursive: true, force: true });
 });
 
 const watched = (what, fn) => eventually(() => watcher.lastState && fn(watcher.lastState), { what, timeoutMs: 15000 });
@@ -274,4 +296,24 @@ test('the other tabs show users, roles, the public list and updates', async () =
   await m.locator('#admin-users .admin-row').first().waitFor();
   assert.equal(await m.locator('#admin-users select').count(), 0);
   await shot(m, 'admin-13-moderator-users');
+});
+
+test('the owner sees the newer version and the update window explains the update on the machine', async () => {
+  const o = owner.page;
+  const chip = o.locator('#server-update-chip:not([hidden])');
+  await chip.waitFor({ timeout: 20000 });
+  assert.match(await chip.textContent(), /0\.11\.0/);
+  // Not for members.
+  assert.equal(await member.page.locator('#server-update-chip').isHidden(), true);
+  await chip.click();
+  const win = o.locator('#server-update-dialog[open]');
+  await win.waitFor();
+  assert.match(await win.textContent(), /Доступна версия 0\.11\.0/);
+  assert.match(await win.textContent(), /Быстрее и тише/);
+  // Not run as a service: no install button, the explanation instead.
+  assert.equal(await o.locator('#server-update-install').count(), 0);
+  assert.match(await win.textContent(), /pelmar-server update/);
+  await shot(o, 'admin-14-update-window');
+  await o.keyboard.press('Escape');
+  for (const p of [owner, member]) assert.deepEqual(p.errors, []);
 });
