@@ -1,7 +1,6 @@
 // Channels for those who manage them: the channel window (create a channel,
 // a category or a temporary room; edit a channel), the channel permissions
-// window, the menus of rooms, categories and the server header, and
-// reordering by dragging.
+// window, the menus of rooms and categories, and reordering by dragging.
 import { askText, closeDialog, confirmAction, openDialog } from './dialogs.js';
 import { $, h, roleColored } from './dom.js';
 import { openMenu } from './menu.js';
@@ -21,7 +20,6 @@ import {
   saveChannelCommands,
   scopePerms,
 } from './admin-model.js';
-import { openUserMenu } from './admin-people.js';
 import { buildDialog, checkbox, field, run, select, switchField } from './admin-ui.js';
 
 const TEXTS = {
@@ -67,8 +65,6 @@ const TEXTS = {
   deleteCategory: 'Удалить категорию',
   deleteCategoryTitle: (name) => `Удалить категорию «${name}»?`,
   deleteCategoryNote: 'Вместе со всеми её каналами.',
-  createCategory: 'Создать категорию',
-  admin: 'Администрирование',
 };
 
 const CELL = { inherit: '·', allow: '✓', deny: '✕' };
@@ -255,21 +251,25 @@ export function mountChannelAdmin(app) {
   }
 
   // ---- menus ----
+  /** A menu item that asks before it sends a deletion. */
+  function deleteItem(label, title, note, command) {
+    return {
+      label,
+      icon: 'trash',
+      danger: true,
+      action: async () => {
+        if (await confirmAction(title, { text: note, ok: label, danger: true })) run(app, command);
+      },
+    };
+  }
+
   function channelMenu(ch, x, y) {
     const manage = app.can('manage_channels');
     const ownTemp = ch.temp && ch.owner === app.uid;
     const items = [];
     if (manage || ownTemp) items.push({ label: TEXTS.editChannel, icon: 'edit', action: () => openChannelWindow({ mode: 'edit', channelId: ch.id }) });
     if (app.can('manage_roles')) items.push({ label: TEXTS.permissions, icon: 'shield', action: () => openPermissions(ch.id) });
-    if (manage)
-      items.push({
-        label: TEXTS.deleteChannel,
-        icon: 'trash',
-        danger: true,
-        action: async () => {
-          if (await confirmAction(TEXTS.deleteChannelTitle(ch.name), { text: TEXTS.deleteChannelNote, ok: TEXTS.deleteChannel, danger: true })) run(app, { type: 'delete_channel', channelId: ch.id });
-        },
-      });
+    if (manage) items.push(deleteItem(TEXTS.deleteChannel, TEXTS.deleteChannelTitle(ch.name), TEXTS.deleteChannelNote, { type: 'delete_channel', channelId: ch.id }));
     if (items.length) openMenu(x, y, items);
   }
 
@@ -288,50 +288,9 @@ export function mountChannelAdmin(app) {
         },
       });
     if (app.can('manage_roles')) items.push({ label: TEXTS.permissions, icon: 'shield', action: () => openPermissions(cat.id) });
-    if (manage)
-      items.push({
-        label: TEXTS.deleteCategory,
-        icon: 'trash',
-        danger: true,
-        action: async () => {
-          if (await confirmAction(TEXTS.deleteCategoryTitle(cat.name), { text: TEXTS.deleteCategoryNote, ok: TEXTS.deleteCategory, danger: true }))
-            run(app, { type: 'delete_category', categoryId: cat.id });
-        },
-      });
+    if (manage) items.push(deleteItem(TEXTS.deleteCategory, TEXTS.deleteCategoryTitle(cat.name), TEXTS.deleteCategoryNote, { type: 'delete_category', categoryId: cat.id }));
     if (items.length) openMenu(x, y, items);
   }
-
-  function serverMenu(x, y) {
-    const items = [];
-    if (app.admin?.tabs.length) items.push({ label: TEXTS.admin, icon: 'shield', action: () => app.openAdmin() });
-    if (app.can('manage_channels')) {
-      items.push({ label: TEXTS.createHere, icon: 'plus', action: () => openChannelWindow({ mode: 'create' }) });
-      items.push({ label: TEXTS.createCategory, icon: 'plus', action: () => openChannelWindow({ mode: 'create', kind: 'category' }) });
-    }
-    if (items.length) openMenu(x, y, items);
-  }
-
-  const rooms = $('rooms');
-  rooms.addEventListener('contextmenu', (ev) => {
-    const t = ev.target instanceof Element ? ev.target : null;
-    if (!t || !app.connected) return;
-    const s = app.server;
-    const person = t.closest('.person[data-uid]');
-    const room = t.closest('.room[data-channel]');
-    const cat = t.closest('.category[data-category]');
-    if (person) {
-      const m = s.members.find((x) => x.uid === person.getAttribute('data-uid'));
-      if (m) openUserMenu(app, m, ev.clientX, ev.clientY);
-    } else if (room) {
-      const ch = channelById(s, room.getAttribute('data-channel'));
-      if (ch) channelMenu(ch, ev.clientX, ev.clientY);
-    } else if (cat) {
-      const c = s.categories.find((x) => x.id === cat.getAttribute('data-category'));
-      if (c) categoryMenu(c, ev.clientX, ev.clientY);
-    } else if (t.closest('#server-header')) serverMenu(ev.clientX, ev.clientY);
-    else return;
-    ev.preventDefault();
-  });
 
   // ---- dragging channels and categories ----
   const CHANNEL_TYPE = 'application/x-pelmar-channel';
@@ -390,5 +349,5 @@ export function mountChannelAdmin(app) {
     drawPerms();
   }
 
-  return { update, openChannelWindow, openPermissions };
+  return { update, openChannelWindow, openPermissions, channelMenu, categoryMenu };
 }

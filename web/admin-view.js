@@ -388,7 +388,7 @@ export function mountAdmin(app) {
             h(
               'div',
               { class: 'admin-row-main' },
-              h('div', { class: 'admin-row-title' }, h('span', { text: b.name || b.ip || b.uid }), h('span', { class: 'admin-chip', text: [b.uid ? TEXTS.bannedKey : '', b.ip ? TEXTS.bannedIp(b.ip) : ''].filter(Boolean).join(' + ') })),
+              h('div', { class: 'admin-row-title' }, h('span', { text: b.name || b.ip || b.uid }), h('span', { class: 'chip chip-accent', text: [b.uid ? TEXTS.bannedKey : '', b.ip ? TEXTS.bannedIp(b.ip) : ''].filter(Boolean).join(' + ') })),
               h('div', { class: 'admin-row-sub' }, b.reason ? h('span', { text: b.reason }) : null, h('span', { text: banExpiry(b) }), b.by ? h('span', { text: TEXTS.bannedBy(b.by) }) : null),
             ),
             h('button', {
@@ -423,7 +423,7 @@ export function mountAdmin(app) {
         h(
           'div',
           { class: 'admin-row-main' },
-          h('div', { class: 'admin-row-title' }, roleColored(h('span', { text: r.name }), r.color), r.id === s.defaultRole ? h('span', { class: 'admin-chip', text: TEXTS.defaultMark }) : null),
+          h('div', { class: 'admin-row-title' }, roleColored(h('span', { text: r.name }), r.color), r.id === s.defaultRole ? h('span', { class: 'chip chip-accent', text: TEXTS.defaultMark }) : null),
           h('div', { class: 'admin-row-sub' }, h('span', { text: TEXTS.permCount(r.perms.length) })),
         ),
         mine && up ? iconButton('chevron', TEXTS.up, () => run(app, up), 'admin-up') : h('span', { class: 'admin-spacer' }),

@@ -1,7 +1,6 @@
 // The browser client: start-up, the connection's events, and the shared
 // application state that the views draw from.
 import { parseAddress, probeServer } from './address.js';
-import { mountAdministration } from './admin.js';
 import { ChannelLog, isForMe } from './chat-model.js';
 import { Connection } from './connection.js';
 import { askText, confirmAction } from './dialogs.js';
@@ -297,6 +296,20 @@ export class App {
     return this.conversationReady;
   }
 
+  mountAdministration() {
+    this.administrationReady ??= import('./admin.js').then(
+      (m) => {
+        this.views.push(m.mountAdministration(this));
+        this.refresh();
+      },
+      (e) => {
+        this.administrationReady = null;
+        notifyError(e.message);
+      },
+    );
+    return this.administrationReady;
+  }
+
   onConnecting({ automatic }) {
     this.mountConversation();
     this.phase = automatic ? 'reconnecting' : 'connecting';
@@ -509,7 +522,9 @@ export class App {
     this.shellView = mountShell(this);
     this.servers = mountServers(this);
     this.settingsView = mountSettings(this);
-    this.views.push(this.shellView, this.servers, this.settingsView, mountAdministration(this));
+    this.views.push(this.shellView, this.servers, this.settingsView);
+    // The administration screens load with the first welcome: the page before connecting stays light.
+    this.hooks.welcome.push(() => this.mountAdministration());
     // The room list and the conversation come once they can be seen.
     document.getElementById('servers-dialog').addEventListener('close', () => this.mountConversation());
 

@@ -92,9 +92,11 @@ test('the owner and a member connect; only the owner gets the administration con
   await m.locator('#room-tree .room').first().click({ button: 'right' });
   assert.equal(await m.locator('#context-menu').isHidden(), true);
   await m.locator('#room-tree .category').first().click({ button: 'right' });
+  await m.locator('#context-menu .menu-item').first().waitFor();
   assert.deepEqual(await m.locator('#context-menu .menu-item').allTextContents(), ['Временный канал']);
   await m.keyboard.press('Escape');
   await m.locator('#people-list .person', { hasText: 'Хозяин' }).click({ button: 'right' });
+  await m.locator('#context-menu .menu-item', { hasText: 'Копировать ID' }).waitFor();
   const labels = await m.locator('#context-menu .menu-item').allTextContents();
   assert.ok(labels.includes('Копировать ID') && labels.includes('Своя подпись'), labels.join());
   for (const staffOnly of ['Роль…', 'Подпись на сервере', 'Отключить…', 'Заблокировать…']) assert.ok(!labels.includes(staffOnly), staffOnly);
