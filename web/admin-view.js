@@ -610,7 +610,7 @@ export function mountAdmin(app) {
     editing = null;
   });
 
-  return { open, update: render, get tabs() { return visibleTabs(app.server.me); } };
+  return { open, update: render };
 }
 
 /**
