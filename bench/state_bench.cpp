@@ -98,10 +98,10 @@ std::unique_ptr<world> makeWorld(int n) {
 std::string plainStateFor(server& srv, session& viewer) {
   json::array categories, channels, members, roles, overrides, grants;
   json::object scopes;
-  auto serverWide = effective(srv, viewer);
+  auto serverWide = effectiveLocked(srv, viewer);
   std::vector<std::string> visibleVoice;
   for (const auto& c : srv.channels) {
-    auto p = effective(srv, viewer, &c);
+    auto p = effectiveLocked(srv, viewer, &c);
     if (!p.test(access::permBit("view"))) continue;
     channels.push_back(toJSON(c));
     json::array names;
@@ -115,14 +115,14 @@ std::string plainStateFor(server& srv, session& viewer) {
     for (const auto& n : access::permNames(p)) names.emplace_back(n);
     scopes[cat.ID] = std::move(names);
     bool used = std::any_of(srv.channels.begin(), srv.channels.end(), [&](const channel& c) {
-      return c.CategoryID == cat.ID && canIn(srv, viewer, c.ID, "view");
+      return c.CategoryID == cat.ID && canInLocked(srv, viewer, c.ID, "view");
     });
     if (used || serverWide.test(access::permBit("manage_channels"))) categories.push_back(toJSON(cat));
   }
   std::vector<std::pair<std::string, member>> sorted;
   for (const auto& [id, s] : srv.clients) {
     member m = s->m;
-    if (!m.VoiceChannel.empty() && !canIn(srv, viewer, m.VoiceChannel, "view")) {
+    if (!m.VoiceChannel.empty() && !canInLocked(srv, viewer, m.VoiceChannel, "view")) {
       m.VoiceChannel.clear();
       m.VoiceSession.clear();
       m.Screen.clear();
@@ -138,7 +138,7 @@ std::string plainStateFor(server& srv, session& viewer) {
   for (const auto& g : srv.access.grantList()) grants.push_back(access::toJSON(g));
   json::array perms;
   for (const auto& n : access::permNames(serverWide)) perms.emplace_back(n);
-  rooms::roomLists lists = rooms::roomStateFor(srv, viewer);
+  rooms::roomLists lists = rooms::roomStateForLocked(srv, viewer);
   json::object state{
       {"type", "state"},
       {"serverName", srv.cfg.Name},
@@ -160,10 +160,10 @@ std::string plainStateFor(server& srv, session& viewer) {
       {"roomPasses", json::array()},
       {"me", json::object{{"owner", viewer.m.Owner},
                           {"role", viewer.m.Role},
-                          {"rank", rankOf(srv, viewer)},
+                          {"rank", rankOfLocked(srv, viewer)},
                           {"perms", std::move(perms)},
                           {"scopes", std::move(scopes)}}},
-      {"serverUpdate", updates::updateFor(srv, viewer)},
+      {"serverUpdate", updates::updateForLocked(srv, viewer)},
   };
   return json::serialize(state);
 }
@@ -199,7 +199,7 @@ void BM_plainPerViewer(benchmark::State& state) {
 void BM_copyFloor(benchmark::State& state) {
   auto w = makeWorld(int(state.range(0)));
   broadcastStateLocked(*w->srv);
-  std::string frame = json::serialize(json::value(stateFor(*w->srv, *w->srv->clients.begin()->second)));
+  std::string frame = json::serialize(json::value(stateForLocked(*w->srv, *w->srv->clients.begin()->second)));
   std::vector<std::string> buffers(w->sinks.size(), std::string(frame.size(), ' '));
   for (auto _ : state) {
     for (auto& b : buffers) {

@@ -2,9 +2,22 @@
 # each one with .incbin, plus a C++ table of their paths. Files that shrink
 # by compression are also carried gzip-compressed (made here, at build time),
 # so that the server sends them compressed without work per request. Run as
-#   cmake -DWEB_DIR=... -DGZ_DIR=... -DOUT_S=... -DOUT_CPP=... -P embed_web.cmake
+#   cmake -DWEB_DIR=... -DGZ_DIR=... -DOUT_S=... -DOUT_CPP=... -DVERSION=... -P embed_web.cmake
+# The client's version module is made here from the build's version, so the
+# page announces the version of the executable that carries it.
 file(GLOB_RECURSE files RELATIVE ${WEB_DIR} ${WEB_DIR}/*)
+list(REMOVE_ITEM files version.js)
+list(APPEND files version.js)
 list(SORT files)
+set(version_js ${GZ_DIR}/generated/version.js)
+set(version_text "// Made at build time from the VERSION file.\nexport const CLIENT_VERSION = '${VERSION}';\n")
+set(old_version_text "")
+if(EXISTS ${version_js})
+  file(READ ${version_js} old_version_text)
+endif()
+if(NOT old_version_text STREQUAL "${version_text}")
+  file(WRITE ${version_js} "${version_text}")
+endif()
 
 # Already compressed formats gain nothing.
 set(stored_as_is "\\.(png|jpe?g|gif|webp|ico|woff2?|gz|zip|mp3|ogg|opus|mp4|webm)$")
@@ -19,6 +32,9 @@ foreach(rel IN LISTS files)
     continue()
   endif()
   set(src ${WEB_DIR}/${rel})
+  if(rel STREQUAL "version.js")
+    set(src ${version_js})
+  endif()
   string(APPEND asm ".balign 16\n.global pelmar_web_${i}_start\n.global pelmar_web_${i}_end\n"
                     "pelmar_web_${i}_start:\n.incbin \"${src}\"\npelmar_web_${i}_end:\n.byte 0\n")
   string(APPEND decls "extern \"C\" const char pelmar_web_${i}_start[], pelmar_web_${i}_end[];\n")

@@ -14,8 +14,8 @@ import { createPrefs, KEYS, settingsFrom } from './settings.js';
 import { mountSettings } from './settings-view.js';
 import { mountShell } from './shell-view.js';
 import { cleanName, compareVersions, NAME_HINT } from './util.js';
-
-export const CLIENT_VERSION = '0.10.0';
+// Made at build time from the VERSION file (see cmake/embed_web.cmake).
+import { CLIENT_VERSION } from './version.js';
 
 const TEXTS = {
   online: 'На связи',
@@ -79,8 +79,11 @@ export class App {
      * Hooks for the parts that come later (voice, direct messages, …).
      * userMenu: functions (person) => menu items (see menu.js) that a
      * subsystem adds to a member's menu; the user menu collects them.
+     * attachment: functions (file, href) => node or null that show an
+     * attached file their own way (see attachment-view.js).
+     * Any other key is a server message type whose handlers get that message.
      */
-    this.hooks = { welcome: [], state: [], offline: [], cue: [], userMenu: [] };
+    this.hooks = { welcome: [], state: [], offline: [], cue: [], userMenu: [], attachment: [] };
   }
 
   // ---- state shared with the views ----

@@ -1,5 +1,7 @@
 // The composer under the conversation: drafts per channel, the reply bar,
-// name suggestions after an at sign, the emoji panel, the counter and sending.
+// name suggestions after an at sign, the emoji panel, the counter, the
+// pending attachment and sending.
+import { createAttachment, filesOf, wireFilePicker } from './attach.js';
 import { counterText, insertMention, MAX_MESSAGE, mentionAt, replySnippet, sendable, suggestNames } from './chat-model.js';
 import { $, autosize, avatar, h } from './dom.js';
 import { searchEmoji } from './emoji.js';
@@ -37,6 +39,11 @@ export function mountComposer(app, { onEditLast }) {
   let composerChannel = '';
 
   const channel = () => channelById(app.server, app.selected);
+
+  const attachBar = h('div', { class: 'composer-attach' });
+  $('reply-bar').before(attachBar);
+  const attachment = createAttachment(app, { bar: attachBar });
+  wireFilePicker($('attach-button'), (f) => attachment.put(f));
 
   // ---- replies ----
 
@@ -77,13 +84,23 @@ export function mountComposer(app, { onEditLast }) {
 
   async function send() {
     const ch = channel();
-    if (!ch || sending) return;
+    // A picture still being prepared goes with the message, so wait for it.
+    if (!ch || sending || attachment.busy) return;
     const text = input.value.trim();
-    if (!sendable(text)) {
+    const withFile = !!attachment.pending;
+    if (withFile ? charCount(text) > MAX_MESSAGE : !sendable(text)) {
       if (charCount(text) > MAX_MESSAGE) notifyError(TEXTS.badLength);
       return;
     }
-    const command = { type: 'message', channelId: ch.id, text, replyTo: replyTarget && replyTarget.channelId === ch.id ? replyTarget.id : '', fileId: '' };
+    // The file goes first; a failed upload keeps it, and the text, for another try.
+    let fileId = '';
+    if (withFile) {
+      sending = true;
+      const up = await attachment.upload().finally(() => (sending = false));
+      if (!up.ok || app.selected !== ch.id) return;
+      fileId = up.id;
+    }
+    const command = { type: 'message', channelId: ch.id, text, replyTo: replyTarget && replyTarget.channelId === ch.id ? replyTarget.id : '', fileId };
     const uid = app.uid;
     const keptReply = replyTarget;
     input.value = '';
@@ -95,6 +112,7 @@ export function mountComposer(app, { onEditLast }) {
     try {
       // The server answers a new message only with its broadcast.
       await app.conn.request(command, { expect: 'message', match: (msg) => msg.message?.authorUid === uid && msg.message?.channelId === ch.id });
+      if (fileId && attachment.pending?.fileId === fileId) attachment.clear();
     } catch (e) {
       notifyError(e.message);
       if (!input.value && app.selected === ch.id) {
@@ -260,6 +278,12 @@ export function mountComposer(app, { onEditLast }) {
   // A paste the field cannot hold whole is cut by the browser: say so. A
   // text over the message limit is kept, with the reason it cannot be sent.
   input.addEventListener('paste', (ev) => {
+    const files = filesOf(ev.clipboardData);
+    if (files.length) {
+      ev.preventDefault();
+      if (app.connected && channel() && app.can('text', channel().id)) attachment.put(files[0], { pasted: true });
+      return;
+    }
     const pasted = ev.clipboardData?.getData('text/plain') || '';
     const room = input.maxLength - (input.value.length - ((input.selectionEnd ?? 0) - (input.selectionStart ?? 0)));
     if (pasted.length > room) notify(TEXTS.pasteCut(charCount(pasted.slice(0, Math.max(0, room))), charCount(pasted)), { kind: 'warning' });
@@ -280,6 +304,7 @@ export function mountComposer(app, { onEditLast }) {
     composer.hidden = false;
     composer.classList.toggle('composer-disabled', !canWrite);
     input.disabled = !canWrite;
+    $('attach-button').hidden = !canWrite;
     input.placeholder = canWrite ? TEXTS.placeholder(ch.name) : app.connected ? TEXTS.cannotWrite : TEXTS.notConnected;
     if (composerChannel !== ch.id) {
       composerChannel = ch.id;
@@ -290,5 +315,5 @@ export function mountComposer(app, { onEditLast }) {
     updateReplyBar();
   }
 
-  return { update, startReply, focus: () => input.focus() };
+  return { update, startReply, focus: () => input.focus(), attach: (file) => attachment.put(file) };
 }

@@ -1,10 +1,9 @@
 // The message list of the shown channel: one article per message, kept
 // between renders while its content holds, day dividers, the channel start,
 // paging back, jumping to a quoted message and editing in place.
+import { renderAttachment } from './attachment-view.js';
 import {
   clock,
-  fitSize,
-  formatSize,
   fullTime,
   isForMe,
   layoutMessages,
@@ -32,9 +31,6 @@ const TEXTS = {
   editHint: 'Enter — сохранить · Shift+Enter — новая строка · Esc — отменить',
   deleteTitle: 'Удалить сообщение?',
   tooOld: 'Исходное сообщение слишком старое или удалено',
-  gone: 'Файл удалён с сервера: закончилось место для хранения',
-  pictureFailed: 'Картинка недоступна',
-  download: (size) => `${size} · скачать`,
   badLength: 'Сообщение должно содержать от 1 до 4000 символов',
 };
 
@@ -83,34 +79,6 @@ export function mountMessageList(app, { onReply, onEditDone, redraw }) {
     const kinds = messageActionKinds(m, { uid: app.uid, canReply: !!ch && app.can('text', ch.id), canManage: !!ch && app.can('manage_messages', ch.id) });
     const run = { reply: () => onReply(m), copy: () => app.copy(m.text), edit: () => startEdit(m.id), remove: () => removeMessage(m) };
     return kinds.map((k) => ({ ...ACTIONS[k], kind: k, action: run[k] }));
-  }
-
-  function attachmentView(file) {
-    if (file.gone) return h('div', { class: 'attachment attachment-gone' }, icon('alert', 'icon-small'), h('span', { text: TEXTS.gone }));
-    const name = file.name || 'файл';
-    const href = `/files/${encodeURIComponent(file.id)}/${encodeURIComponent(name)}`;
-    // The desktop shell saves downloads itself.
-    const viaShell = (ev) => {
-      const download = app.bridge?.files?.download;
-      if (!download) return;
-      ev.preventDefault();
-      download(new URL(href, app.origin || location.origin).href, name);
-    };
-    if (file.kind === 'image') {
-      const size = fitSize(file.width, file.height);
-      const img = h('img', { class: 'attachment-image', src: href, alt: name, loading: 'lazy', width: size.width, height: size.height });
-      img.addEventListener('error', () => img.replaceWith(h('div', { class: 'attachment attachment-gone', text: TEXTS.pictureFailed })), { once: true });
-      // The full-window picture viewer comes with the viewers; until then a new tab.
-      img.addEventListener('click', () => (app.openPicture ? app.openPicture(href, name) : window.open(href, '_blank', 'noopener')));
-      return img;
-    }
-    return h(
-      'a',
-      { class: 'attachment', href, download: name, attrs: { rel: 'noopener' }, on: { click: viaShell } },
-      icon('export', 'attachment-icon'),
-      h('span', { class: 'attachment-name', text: name }),
-      h('span', { class: 'attachment-size', text: TEXTS.download(formatSize(file.size)) }),
-    );
   }
 
   function quoteView(m) {
@@ -178,7 +146,7 @@ export function mountMessageList(app, { onReply, onEditDone, redraw }) {
         },
       },
       h('div', { class: 'msg-gutter' }, continuation ? h('time', { class: 'msg-time msg-time-side', dateTime: m.at, title: fullTime(m.at), text: clock(m.at) }) : avatar(shown, m.authorUid)),
-      h('div', { class: 'msg-main' }, head, m.reply ? quoteView(m) : null, body, m.file ? attachmentView(m.file) : null),
+      h('div', { class: 'msg-main' }, head, m.reply ? quoteView(m) : null, body, m.file ? renderAttachment(app, m.file) : null),
       actions,
     );
   }

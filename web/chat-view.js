@@ -1,16 +1,18 @@
 // The conversation of the selected text channel (or a voice room's chat):
-// the channel header, the message list and the composer.
+// the channel header, the message list and the composer; the feed of a posts
+// channel; files dropped on the main pane.
+import { filesOf } from './attach.js';
 import { mountComposer } from './chat-composer.js';
 import { mountMessageList } from './chat-list.js';
 import { $, h, icon } from './dom.js';
 import { installMarkdownBehaviour, onCopy } from './markdown.js';
 import { channelById } from './model.js';
+import { mountPosts } from './posts-view.js';
+import { mountServerInfo } from './server-info.js';
 
 const TEXTS = {
   noChannel: 'Выберите канал слева',
   offline: 'Подключитесь к серверу, чтобы читать и писать',
-  feedLater: 'Лента постов',
-  feedNote: 'Посты и комментарии этого канала появятся здесь.',
 };
 
 function emptyState(iconName, title, note) {
@@ -27,6 +29,33 @@ export function mountChat(app) {
     redraw: () => update(),
   });
   const composer = mountComposer(app, { onEditLast: (id) => list.startEdit(id) });
+  const posts = mountPosts(app);
+  mountServerInfo(app);
+
+  // A file dropped anywhere on the main pane: to the post composer on a feed,
+  // else to the message composer.
+  const main = $('main');
+  const carriesFiles = (ev) => !!ev.dataTransfer && [...ev.dataTransfer.types].includes('Files');
+  main.addEventListener('dragover', (ev) => {
+    if (!carriesFiles(ev)) return;
+    ev.preventDefault();
+    main.classList.add('main-drop');
+  });
+  main.addEventListener('dragleave', (ev) => {
+    if (!(ev.relatedTarget instanceof Node && main.contains(ev.relatedTarget))) main.classList.remove('main-drop');
+  });
+  // A file dropped elsewhere must not make the browser leave for it.
+  for (const type of ['dragover', 'drop']) window.addEventListener(type, (ev) => carriesFiles(ev) && ev.preventDefault());
+  main.addEventListener('drop', (ev) => {
+    main.classList.remove('main-drop');
+    const files = filesOf(ev.dataTransfer);
+    if (!files.length) return;
+    ev.preventDefault();
+    const ch = channelById(app.server, app.selected);
+    if (!ch) return;
+    if (ch.kind === 'posts') posts.attach(files[0]);
+    else if (app.connected && app.can('text', ch.id)) composer.attach(files[0]);
+  });
 
   function update() {
     // While the connection is down the last conversation stays readable.
@@ -47,7 +76,7 @@ export function mountChat(app) {
       return;
     }
     if (ch.kind === 'posts') {
-      feed.replaceChildren(emptyState('posts', TEXTS.feedLater, TEXTS.feedNote));
+      posts.render(ch);
       return;
     }
     list.render(ch);

@@ -122,7 +122,7 @@ void serveServerImageUpload(server& srv, hf::request& req, hf::response& res) {
   if (!s || limit == 0) return jsonError(res, 401, "Подключитесь к серверу заново");
   {
     std::lock_guard lock(srv.mu);
-    if (!access::holds(session::effective(srv, *s), "manage_server"))
+    if (!access::holds(session::effectiveLocked(srv, *s), "manage_server"))
       return jsonError(res, 403, "Это действие доступно администратору");
   }
   auto version = changePicture(srv, req, res, "server-" + kind, limit, "server image: ",

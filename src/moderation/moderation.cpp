@@ -48,14 +48,14 @@ bool contains(const std::vector<sessionPtr>& list, const session::session& s) {
 
 // Steps shared by kick and ban: who is meant, and whether the sender may.
 // `t.uid` stays empty only for a ban of an address alone.
-Result<target> actionTarget(const server& srv, const session::session& s, const command& cmd, bool ban) {
+Result<target> actionTargetLocked(const server& srv, const session::session& s, const command& cmd, bool ban) {
   target t = targetLocked(srv, cmd);
   if (t.uid.empty()) {
     if (!(ban && cmd.ByIP && isIPAddress(cmd.UID))) return failure("Пользователь не найден");
     return t;
   }
   if (t.uid == s.m.UID) return failure("Нельзя применить это к себе");
-  if (!session::outranksUID(srv, s, t.uid, t.sessions))
+  if (!session::outranksUIDLocked(srv, s, t.uid, t.sessions))
     return failure("Недостаточно прав: роль этого человека не ниже вашей");
   return t;
 }
@@ -66,8 +66,8 @@ Result<std::string> actionReason(const command& cmd) {
   return reason;
 }
 
-Status kick(server& srv, session::session& s, const command& cmd) {
-  auto t = actionTarget(srv, s, cmd, false);
+Status kickLocked(server& srv, session::session& s, const command& cmd) {
+  auto t = actionTargetLocked(srv, s, cmd, false);
   if (!t) return failure(t.error());
   auto reason = actionReason(cmd);
   if (!reason) return failure(reason.error());
@@ -82,8 +82,8 @@ Status kick(server& srv, session::session& s, const command& cmd) {
   return ok();
 }
 
-Status ban(server& srv, session::session& s, const command& cmd) {
-  auto t = actionTarget(srv, s, cmd, true);
+Status banLocked(server& srv, session::session& s, const command& cmd) {
+  auto t = actionTargetLocked(srv, s, cmd, true);
   if (!t) return failure(t.error());
   auto reason = actionReason(cmd);
   if (!reason) return failure(reason.error());
@@ -120,9 +120,9 @@ Status ban(server& srv, session::session& s, const command& cmd) {
   std::vector<sessionPtr> victims = t->sessions;
   if (!b.IP.empty()) {
     // Others on the banned address go too, unless they rank as high as the sender.
-    int64_t rank = session::rankOf(srv, s);
+    int64_t rank = session::rankOfLocked(srv, s);
     for (const auto& [id, other] : srv.clients)
-      if (other->ip == b.IP && !contains(victims, *other) && session::rankOf(srv, *other) < rank)
+      if (other->ip == b.IP && !contains(victims, *other) && session::rankOfLocked(srv, *other) < rank)
         victims.push_back(other);
   }
   std::string text = session::banText(b);
@@ -134,7 +134,7 @@ Status ban(server& srv, session::session& s, const command& cmd) {
   return ok();
 }
 
-Status bans(server& srv, session::session& s, const command& cmd) {
+Status bansLocked(server& srv, session::session& s, const command& cmd) {
   auto list = srv.st->bans();
   if (!list) {
     logLine("reading bans: " + list.error().text);
@@ -147,7 +147,7 @@ Status bans(server& srv, session::session& s, const command& cmd) {
   return ok();
 }
 
-Status unban(server& srv, session::session& s, const command& cmd) {
+Status unbanLocked(server& srv, session::session& s, const command& cmd) {
   if (auto r = srv.st->unban(cmd.BanID); !r) {
     logLine("lifting ban: " + r.error().text);
     return failure("Не удалось снять блокировку");
@@ -156,7 +156,7 @@ Status unban(server& srv, session::session& s, const command& cmd) {
   return ok();
 }
 
-Status users(server& srv, session::session& s, const command& cmd) {
+Status usersLocked(server& srv, session::session& s, const command& cmd) {
   auto list = srv.st->knownUsers();
   if (!list) {
     logLine("reading users: " + list.error().text);
@@ -173,13 +173,13 @@ Status users(server& srv, session::session& s, const command& cmd) {
   return ok();
 }
 
-Status setAlias(server& srv, session::session& s, const command& cmd) {
+Status setAliasLocked(server& srv, session::session& s, const command& cmd) {
   target t = targetLocked(srv, cmd);
   if (t.uid.empty()) return failure("Пользователь не найден");
   std::string alias(trimSpace(cmd.Alias));
   if (!alias.empty() && cleanText(alias, maxAlias).empty()) return failure("Подпись — до 32 символов");
   // Anyone holding set_alias may always label themselves.
-  if (t.uid != s.m.UID && !session::outranksUID(srv, s, t.uid, t.sessions)) return failure("Недостаточно прав");
+  if (t.uid != s.m.UID && !session::outranksUIDLocked(srv, s, t.uid, t.sessions)) return failure("Недостаточно прав");
   if (auto r = srv.st->setAlias(t.uid, alias); !r) {
     logLine("saving alias: " + r.error().text);
     return failure("Не удалось сохранить подпись");
@@ -207,12 +207,12 @@ access::permSet anyOf(std::initializer_list<std::string_view> names) {
 
 const std::vector<commandEntry>& commandTable() {
   static const std::vector<commandEntry> table = {
-      {"kick", anyOf({"kick"}), kick},
-      {"ban", anyOf({"ban"}), ban},
-      {"bans", anyOf({"ban"}), bans},
-      {"unban", anyOf({"ban"}), unban},
-      {"set_alias", anyOf({"set_alias"}), setAlias},
-      {"users", anyOf({"ban", "manage_roles"}), users},
+      {"kick", anyOf({"kick"}), kickLocked},
+      {"ban", anyOf({"ban"}), banLocked},
+      {"bans", anyOf({"ban"}), bansLocked},
+      {"unban", anyOf({"ban"}), unbanLocked},
+      {"set_alias", anyOf({"set_alias"}), setAliasLocked},
+      {"users", anyOf({"ban", "manage_roles"}), usersLocked},
       {"server_settings", anyOf({"manage_server"}), serverSettingsLocked},
       {"save_server_settings", anyOf({"manage_server"}), saveServerSettingsLocked},
   };
@@ -239,7 +239,7 @@ Status adminLocked(server& srv, session::session& s, const command& cmd) {
   const auto& table = commandTable();
   auto entry = std::find_if(table.begin(), table.end(), [&](const commandEntry& e) { return e.type == cmd.Type; });
   if (entry == table.end()) return failure("Неизвестная команда");
-  if ((session::effective(srv, s) & entry->needs).none()) return failure("Недостаточно прав");
+  if ((session::effectiveLocked(srv, s) & entry->needs).none()) return failure("Недостаточно прав");
   return entry->run(srv, s, cmd);
 }
 

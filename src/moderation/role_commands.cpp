@@ -29,16 +29,16 @@ constexpr std::string_view noRight = "Недостаточно прав";
 // The role when it exists and ranks below the sender; nullptr otherwise.
 const role* roleBelow(const server& srv, const session::session& s, const std::string& id) {
   const role* r = srv.access.find(id);
-  return r && r->Position < session::rankOf(srv, s) ? r : nullptr;
+  return r && r->Position < session::rankOfLocked(srv, s) ? r : nullptr;
 }
 
-bool isScope(server& srv, const std::string& id) {
+bool isScopeLocked(server& srv, const std::string& id) {
   return session::findChannelLocked(srv, id) || session::findCategoryLocked(srv, id);
 }
 
 // The end of every successful command: the role data reloaded whole, then
 // "done", then everyone's state. `afterReload` adjusts sessions to the new data.
-Status reloadAndReply(server& srv, session::session& s, const command& cmd,
+Status reloadAndReplyLocked(server& srv, session::session& s, const command& cmd,
                       const std::function<void()>& afterReload = {}) {
   if (auto r = session::loadRolesLocked(srv); !r) {
     logLine("loading roles: " + r.error().text);
@@ -50,34 +50,34 @@ Status reloadAndReply(server& srv, session::session& s, const command& cmd,
   return ok();
 }
 
-Status setRole(server& srv, session::session& s, const command& cmd) {
+Status setRoleLocked(server& srv, session::session& s, const command& cmd) {
   target t = targetLocked(srv, cmd);
   const role* r = srv.access.find(cmd.RoleID);
   if (t.uid.empty() || !r) return failure("Пользователь или роль не найдены");
   if (t.uid == s.m.UID || (!srv.cfg.OwnerID.empty() && t.uid == srv.cfg.OwnerID) ||
-      !session::outranksUID(srv, s, t.uid, t.sessions) || r->Position >= session::rankOf(srv, s))
+      !session::outranksUIDLocked(srv, s, t.uid, t.sessions) || r->Position >= session::rankOfLocked(srv, s))
     return failure("Можно назначать роли ниже своей и только тем, кто ниже вас");
   if (auto saved = srv.st->setRole(t.uid, r->ID); !saved) return failure(saved.error());
   for (const auto& other : t.sessions) other->m.Role = r->ID;
-  return reloadAndReply(srv, s, cmd);
+  return reloadAndReplyLocked(srv, s, cmd);
 }
 
-Status moveRole(server& srv, session::session& s, const command& cmd) {
+Status moveRoleLocked(server& srv, session::session& s, const command& cmd) {
   if (!roleBelow(srv, s, cmd.RoleID)) return failure("Можно двигать только роли ниже своей");
   const auto& roles = srv.access.roles();
   size_t from = size_t(std::find_if(roles.begin(), roles.end(), [&](const role& r) { return r.ID == cmd.RoleID; }) -
                        roles.begin());
-  for (const role& r : reorderRoles(roles, from, cmd.Index, session::rankOf(srv, s))) {
+  for (const role& r : reorderRoles(roles, from, cmd.Index, session::rankOfLocked(srv, s))) {
     // Roles saved before a failure keep their new positions.
     if (auto saved = srv.st->saveRole(r); !saved) {
       logLine("saving role order: " + saved.error().text);
       return failure("Не удалось сохранить порядок");
     }
   }
-  return reloadAndReply(srv, s, cmd);
+  return reloadAndReplyLocked(srv, s, cmd);
 }
 
-Status saveRole(server& srv, session::session& s, const command& cmd) {
+Status saveRoleLocked(server& srv, session::session& s, const command& cmd) {
   if (!cmd.Role) return failure("Нет роли");
   const role& in = *cmd.Role;
   role out;
@@ -92,12 +92,12 @@ Status saveRole(server& srv, session::session& s, const command& cmd) {
   if (!in.ID.empty()) {
     existing = srv.access.find(in.ID);
     if (!existing) return failure("Роль не найдена");
-    if (existing->Position >= session::rankOf(srv, s)) return failure("Можно менять только роли ниже своей");
+    if (existing->Position >= session::rankOfLocked(srv, s)) return failure("Можно менять только роли ниже своей");
   } else if (srv.access.roles().size() >= maxRoles) {
     return failure("Не больше 30 ролей");
   }
   // A role gets only what its editor holds, but keeps what it already had.
-  permSet held = session::effective(srv, s);
+  permSet held = session::effectiveLocked(srv, s);
   permSet had = existing ? permSetOf(existing->Perms) : permSet();
   for (const auto& p : out.Perms) {
     size_t bit = *permIndex(p);
@@ -109,16 +109,16 @@ Status saveRole(server& srv, session::session& s, const command& cmd) {
     out.Position = existing->Position;
   } else {
     out.ID = "r" + newID().substr(0, 10);
-    out.Position = session::lowestFreePosition(srv, s);
+    out.Position = session::lowestFreePositionLocked(srv, s);
   }
   if (auto saved = srv.st->saveRole(out); !saved) {
     logLine("saving role: " + saved.error().text);
     return failure("Не удалось сохранить роль");
   }
-  return reloadAndReply(srv, s, cmd);
+  return reloadAndReplyLocked(srv, s, cmd);
 }
 
-Status deleteRole(server& srv, session::session& s, const command& cmd) {
+Status deleteRoleLocked(server& srv, session::session& s, const command& cmd) {
   if (!roleBelow(srv, s, cmd.RoleID)) return failure("Можно удалить только роль ниже своей");
   std::string defaultId = srv.access.defaultRole();
   if (cmd.RoleID == defaultId) return failure("Сначала назначьте другую роль для новых участников");
@@ -128,7 +128,7 @@ Status deleteRole(server& srv, session::session& s, const command& cmd) {
   }
   for (auto& [id, other] : srv.clients)
     if (other->m.Role == cmd.RoleID) other->m.Role = defaultId;
-  return reloadAndReply(srv, s, cmd);
+  return reloadAndReplyLocked(srv, s, cmd);
 }
 
 // The channel permissions of `names`, known names only, first occurrence kept.
@@ -139,8 +139,8 @@ std::vector<std::string> channelPermsOf(const std::vector<std::string>& names, c
   return out;
 }
 
-Status setOverride(server& srv, session::session& s, const command& cmd) {
-  if (!isScope(srv, cmd.Scope)) return failure("Канал или категория не найдены");
+Status setOverrideLocked(server& srv, session::session& s, const command& cmd) {
+  if (!isScopeLocked(srv, cmd.Scope)) return failure("Канал или категория не найдены");
   if (!roleBelow(srv, s, cmd.RoleID)) return failure("Можно настраивать только роли ниже своей");
   // No server permission in an override, and no name both allowed and denied.
   std::vector<std::string> allow = channelPermsOf(cmd.Allow, {});
@@ -149,19 +149,19 @@ Status setOverride(server& srv, session::session& s, const command& cmd) {
     logLine("saving override: " + saved.error().text);
     return failure("Не удалось сохранить права");
   }
-  return reloadAndReply(srv, s, cmd);
+  return reloadAndReplyLocked(srv, s, cmd);
 }
 
-Status setGrant(server& srv, session::session& s, const command& cmd) {
+Status setGrantLocked(server& srv, session::session& s, const command& cmd) {
   target t = targetLocked(srv, cmd);
-  if (t.uid.empty() || !isScope(srv, cmd.Scope)) return failure("Пользователь или канал не найдены");
-  bool managesRoles = holds(session::effective(srv, s), "manage_roles");
+  if (t.uid.empty() || !isScopeLocked(srv, cmd.Scope)) return failure("Пользователь или канал не найдены");
+  bool managesRoles = holds(session::effectiveLocked(srv, s), "manage_roles");
   if (cmd.Kind == grantMod) {
-    if (!managesRoles || (t.uid != s.m.UID && !session::outranksUID(srv, s, t.uid, t.sessions)))
+    if (!managesRoles || (t.uid != s.m.UID && !session::outranksUIDLocked(srv, s, t.uid, t.sessions)))
       return failure(std::string(noRight));
   } else if (cmd.Kind == grantVoice || cmd.Kind.empty()) {
     // Speaking rights follow "mute_members" in the scope, whatever the ranks.
-    if (!session::canIn(srv, s, cmd.Scope, "mute_members")) return failure(std::string(noRight));
+    if (!session::canInLocked(srv, s, cmd.Scope, "mute_members")) return failure(std::string(noRight));
     const auto& grants = srv.access.grantList();
     bool targetIsMod = std::any_of(grants.begin(), grants.end(), [&](const grant& g) {
       return g.Scope == cmd.Scope && g.UID == t.uid && g.Kind == grantMod;
@@ -176,17 +176,17 @@ Status setGrant(server& srv, session::session& s, const command& cmd) {
     return failure("Не удалось сохранить");
   }
   for (const auto& other : t.sessions) other->m.Hand = false;
-  return reloadAndReply(srv, s, cmd);
+  return reloadAndReplyLocked(srv, s, cmd);
 }
 
-Status setDefaultRole(server& srv, session::session& s, const command& cmd) {
+Status setDefaultRoleLocked(server& srv, session::session& s, const command& cmd) {
   if (!roleBelow(srv, s, cmd.RoleID)) return failure("Для новых участников можно выбрать только роль ниже своей");
   if (auto saved = srv.st->setSetting("defaultRole", cmd.RoleID); !saved) {
     logLine("saving default role: " + saved.error().text);
     return failure("Не удалось сохранить");
   }
   // Connected users without a valid stored role hold the new default at once.
-  return reloadAndReply(srv, s, cmd, [&] {
+  return reloadAndReplyLocked(srv, s, cmd, [&] {
     for (auto& [id, other] : srv.clients) other->m.Role = session::roleForSessionLocked(srv, srv.st->roleOf(other->m.UID));
   });
 }
@@ -201,10 +201,10 @@ struct commandEntry {
 
 const std::vector<commandEntry>& commandTable() {
   static const std::vector<commandEntry> table = {
-      {"set_role", true, setRole},         {"move_role", true, moveRole},
-      {"save_role", true, saveRole},       {"delete_role", true, deleteRole},
-      {"set_override", true, setOverride}, {"set_grant", false, setGrant},
-      {"set_default_role", true, setDefaultRole},
+      {"set_role", true, setRoleLocked},         {"move_role", true, moveRoleLocked},
+      {"save_role", true, saveRoleLocked},       {"delete_role", true, deleteRoleLocked},
+      {"set_override", true, setOverrideLocked}, {"set_grant", false, setGrantLocked},
+      {"set_default_role", true, setDefaultRoleLocked},
   };
   return table;
 }
@@ -228,7 +228,7 @@ Status rolesLocked(server& srv, session::session& s, const command& cmd) {
   const auto& table = commandTable();
   auto entry = std::find_if(table.begin(), table.end(), [&](const commandEntry& e) { return e.type == cmd.Type; });
   if (entry == table.end()) return failure("Неизвестная команда");
-  if (entry->needsManageRoles && !holds(session::effective(srv, s), "manage_roles"))
+  if (entry->needsManageRoles && !holds(session::effectiveLocked(srv, s), "manage_roles"))
     return failure(std::string(noRight));
   return entry->run(srv, s, cmd);
 }

@@ -13,8 +13,8 @@ constexpr const char* roomTypes[] = {
     "knock", "answer_knock", "cancel_knock", "save_channel", "set_room_password", "set_room_knock",
 };
 
-Status guardedLayout(server& srv, session::session& s, const command& cmd) {
-  if (!session::effective(srv, s).test(access::permBit("manage_channels"))) return failure("Недостаточно прав");
+Status guardedLayoutLocked(server& srv, session::session& s, const command& cmd) {
+  if (!session::effectiveLocked(srv, s).test(access::permBit("manage_channels"))) return failure("Недостаточно прав");
   return layoutLocked(srv, s, cmd);
 }
 
@@ -22,7 +22,7 @@ Status guardedLayout(server& srv, session::session& s, const command& cmd) {
 
 void registerCommands(server& srv) {
   attachStateLocked(srv);
-  session::registerLocked(srv, layoutCommands, guardedLayout);
+  session::registerLocked(srv, layoutCommands, guardedLayoutLocked);
   session::registerLocked(srv, roomTypes, roomsLocked);
   session::registerLocked(srv, {"create_temp"}, createTempLocked);
   srv.ext.sessionGoneLocked.push_back([](server& s, const session::session& gone, bool lastOfUser) {

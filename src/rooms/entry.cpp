@@ -25,7 +25,7 @@ Status checkEntryLocked(server& srv, session::session& s, const channel& ch, con
     passes.erase(it);
     if (valid) return ok();
   }
-  access::permSet perms = session::effective(srv, s, &ch);
+  access::permSet perms = session::effectiveLocked(srv, s, &ch);
   bool admit = perms.test(access::permBit("admit"));
   if (!perms.test(access::permBit("join"))) return refuse(ch, "В эту комнату вам нельзя заходить", "no_access");
 

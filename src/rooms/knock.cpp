@@ -17,15 +17,15 @@ namespace json = boost::json;
 namespace {
 
 // The reply, then everyone's new state.
-Status doneAndBroadcast(server& srv, session::session& s, const command& cmd) {
+Status doneAndBroadcastLocked(server& srv, session::session& s, const command& cmd) {
   session::sendDoneLocked(s, cmd.RequestID);
   session::broadcastStateLocked(srv);
   return ok();
 }
 
-Status knock(server& srv, session::session& s, const command& cmd) {
+Status knockLocked(server& srv, session::session& s, const command& cmd) {
   const channel* ch = session::findChannelLocked(srv, cmd.ChannelID);
-  if (!ch || ch->Kind != "voice" || !session::canIn(srv, s, ch->ID, "view")) return failure("Комната не найдена");
+  if (!ch || ch->Kind != "voice" || !session::canInLocked(srv, s, ch->ID, "view")) return failure("Комната не найдена");
   if (!ch->Knock) return failure("Эта комната не принимает запросы на вход");
   std::string key = roomKey(ch->ID, s.m.UID);
   roomState& rs = stateLocked(srv);
@@ -36,14 +36,14 @@ Status knock(server& srv, session::session& s, const command& cmd) {
     rs.requests.emplace(key, r);
     json::object msg{{"type", "join_request"}, {"request", toJSON(r)}, {"channelName", ch->Name}};
     for (auto& [id, other] : srv.clients)
-      if (other->m.UID != s.m.UID && session::canIn(srv, *other, ch->ID, "admit")) session::sendLocked(*other, msg);
+      if (other->m.UID != s.m.UID && session::canInLocked(srv, *other, ch->ID, "admit")) session::sendLocked(*other, msg);
   }
-  return doneAndBroadcast(srv, s, cmd);
+  return doneAndBroadcastLocked(srv, s, cmd);
 }
 
-Status answerKnock(server& srv, session::session& s, const command& cmd) {
+Status answerKnockLocked(server& srv, session::session& s, const command& cmd) {
   const channel* ch = session::findChannelLocked(srv, cmd.ChannelID);
-  if (!ch || !session::canIn(srv, s, ch->ID, "admit")) return failure("Недостаточно прав");
+  if (!ch || !session::canInLocked(srv, s, ch->ID, "admit")) return failure("Недостаточно прав");
   roomState& rs = stateLocked(srv);
   auto it = rs.requests.find(roomKey(ch->ID, cmd.UID));
   if (it == rs.requests.end()) return failure("Запрос уже не актуален");
@@ -56,16 +56,16 @@ Status answerKnock(server& srv, session::session& s, const command& cmd) {
                    {"allowed", cmd.On}, {"by", s.m.Name}};
   for (auto& [id, other] : srv.clients)
     if (other->m.UID == cmd.UID) session::sendLocked(*other, msg);
-  return doneAndBroadcast(srv, s, cmd);
+  return doneAndBroadcastLocked(srv, s, cmd);
 }
 
-Status cancelKnock(server& srv, session::session& s, const command& cmd) {
+Status cancelKnockLocked(server& srv, session::session& s, const command& cmd) {
   dropKnockLocked(srv, cmd.ChannelID, s.m.UID);
-  return doneAndBroadcast(srv, s, cmd);
+  return doneAndBroadcastLocked(srv, s, cmd);
 }
 
 // set_room_password and set_room_knock.
-Status roomSwitch(server& srv, session::session& s, const command& cmd) {
+Status roomSwitchLocked(server& srv, session::session& s, const command& cmd) {
   channel* ch = session::findChannelLocked(srv, cmd.ChannelID);
   if (!ch || ch->Kind != "voice") return failure("Пароль и запросы бывают только у голосовых комнат");
   if (!mayEditRoomLocked(srv, s, *ch)) return failure("Недостаточно прав");
@@ -76,10 +76,10 @@ Status roomSwitch(server& srv, session::session& s, const command& cmd) {
     return r;
   }
   persistLayoutLocked(srv);
-  return doneAndBroadcast(srv, s, cmd);
+  return doneAndBroadcastLocked(srv, s, cmd);
 }
 
-Status saveChannel(server& srv, session::session& s, const command& cmd) {
+Status saveChannelLocked(server& srv, session::session& s, const command& cmd) {
   channel* ch = session::findChannelLocked(srv, cmd.ChannelID);
   if (!ch) return failure("Канал не найден");
   // Temporary rooms are always voice rooms.
@@ -92,18 +92,18 @@ Status saveChannel(server& srv, session::session& s, const command& cmd) {
   if (ch->Knock && !edited.Knock) dropRequestsLocked(srv, ch->ID);
   *ch = std::move(edited);
   persistLayoutLocked(srv);
-  return doneAndBroadcast(srv, s, cmd);
+  return doneAndBroadcastLocked(srv, s, cmd);
 }
 
 }  // namespace
 
 Status roomsLocked(server& srv, session::session& s, const command& cmd) {
   const std::string& t = cmd.Type;
-  if (t == "knock") return knock(srv, s, cmd);
-  if (t == "answer_knock") return answerKnock(srv, s, cmd);
-  if (t == "cancel_knock") return cancelKnock(srv, s, cmd);
-  if (t == "save_channel") return saveChannel(srv, s, cmd);
-  if (t == "set_room_password" || t == "set_room_knock") return roomSwitch(srv, s, cmd);
+  if (t == "knock") return knockLocked(srv, s, cmd);
+  if (t == "answer_knock") return answerKnockLocked(srv, s, cmd);
+  if (t == "cancel_knock") return cancelKnockLocked(srv, s, cmd);
+  if (t == "save_channel") return saveChannelLocked(srv, s, cmd);
+  if (t == "set_room_password" || t == "set_room_knock") return roomSwitchLocked(srv, s, cmd);
   return failure("Неизвестная команда");
 }
 

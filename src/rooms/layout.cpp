@@ -69,7 +69,7 @@ struct change {
   std::vector<std::string> scopes;
 };
 
-Status createChannel(server& srv, session::session& s, const command& cmd) {
+Status createChannelLocked(server& srv, session::session& s, const command& cmd) {
   std::string name = cleanText(cmd.Name, maxNameChars);
   if (name.empty() || !validKind(cmd.Kind) || srv.channels.size() >= maxChannels)
     return failure("Проверьте название и тип канала; максимум 200 каналов");
@@ -85,7 +85,7 @@ Status createChannel(server& srv, session::session& s, const command& cmd) {
   return ok();
 }
 
-Status updateChannel(server& srv, const command& cmd) {
+Status updateChannelLocked(server& srv, const command& cmd) {
   channel* c = session::findChannelLocked(srv, cmd.ChannelID);
   std::string name = cleanText(cmd.Name, maxNameChars);
   std::string topic(trimSpace(cmd.Topic));
@@ -96,7 +96,7 @@ Status updateChannel(server& srv, const command& cmd) {
   return ok();
 }
 
-Status deleteChannel(server& srv, const command& cmd, change& ch) {
+Status deleteChannelLocked(server& srv, const command& cmd, change& ch) {
   auto it = std::find_if(srv.channels.begin(), srv.channels.end(), [&](const channel& c) { return c.ID == cmd.ChannelID; });
   if (it == srv.channels.end()) return failure("Канал не найден");
   ch.removed.push_back(it->ID);
@@ -104,14 +104,14 @@ Status deleteChannel(server& srv, const command& cmd, change& ch) {
   return ok();
 }
 
-Status setModerated(server& srv, const command& cmd) {
+Status setModeratedLocked(server& srv, const command& cmd) {
   channel* c = session::findChannelLocked(srv, cmd.ChannelID);
   if (!c || c->Kind != "voice") return failure("Модерируемым может быть только голосовой канал");
   c->Moderated = cmd.On;
   return ok();
 }
 
-Status createCategory(server& srv, const command& cmd) {
+Status createCategoryLocked(server& srv, const command& cmd) {
   std::string name = cleanText(cmd.Name, maxNameChars);
   if (name.empty() || srv.categories.size() >= maxCategories)
     return failure("Введите название до 32 символов; максимум 50 категорий");
@@ -119,7 +119,7 @@ Status createCategory(server& srv, const command& cmd) {
   return ok();
 }
 
-Status renameCategory(server& srv, const command& cmd) {
+Status renameCategoryLocked(server& srv, const command& cmd) {
   category* c = session::findCategoryLocked(srv, cmd.CategoryID);
   std::string name = cleanText(cmd.Name, maxNameChars);
   if (!c || name.empty()) return failure("Проверьте название категории");
@@ -127,7 +127,7 @@ Status renameCategory(server& srv, const command& cmd) {
   return ok();
 }
 
-Status deleteCategory(server& srv, const command& cmd, change& ch) {
+Status deleteCategoryLocked(server& srv, const command& cmd, change& ch) {
   auto it = std::find_if(srv.categories.begin(), srv.categories.end(),
                          [&](const category& c) { return c.ID == cmd.CategoryID; });
   if (it == srv.categories.end()) return failure("Категория не найдена");
@@ -139,20 +139,20 @@ Status deleteCategory(server& srv, const command& cmd, change& ch) {
   return ok();
 }
 
-Status runChange(server& srv, session::session& s, const command& cmd, change& ch) {
+Status runChangeLocked(server& srv, session::session& s, const command& cmd, change& ch) {
   const std::string& t = cmd.Type;
-  if (t == "create_channel") return createChannel(srv, s, cmd);
-  if (t == "update_channel") return updateChannel(srv, cmd);
-  if (t == "delete_channel") return deleteChannel(srv, cmd, ch);
+  if (t == "create_channel") return createChannelLocked(srv, s, cmd);
+  if (t == "update_channel") return updateChannelLocked(srv, cmd);
+  if (t == "delete_channel") return deleteChannelLocked(srv, cmd, ch);
   if (t == "move_channel") {
     if (!moveChannel(srv.categories, srv.channels, cmd.ChannelID, cmd.CategoryID, cmd.Index))
       return failure("Канал или категория не найдены");
     return ok();
   }
-  if (t == "set_moderated") return setModerated(srv, cmd);
-  if (t == "create_category") return createCategory(srv, cmd);
-  if (t == "rename_category") return renameCategory(srv, cmd);
-  if (t == "delete_category") return deleteCategory(srv, cmd, ch);
+  if (t == "set_moderated") return setModeratedLocked(srv, cmd);
+  if (t == "create_category") return createCategoryLocked(srv, cmd);
+  if (t == "rename_category") return renameCategoryLocked(srv, cmd);
+  if (t == "delete_category") return deleteCategoryLocked(srv, cmd, ch);
   if (t == "move_category") {
     if (!moveCategory(srv.categories, srv.channels, cmd.CategoryID, cmd.Index)) return failure("Категория не найдена");
     return ok();
@@ -222,7 +222,7 @@ bool isLayoutCommand(std::string_view type) {
 
 Status layoutLocked(server& srv, session::session& s, const command& cmd) {
   change ch;
-  if (auto r = runChange(srv, s, cmd, ch); !r) return r;
+  if (auto r = runChangeLocked(srv, s, cmd, ch); !r) return r;
   sortChannels(srv.categories, srv.channels);
   if (!ch.removed.empty()) removeRoomDataLocked(srv, ch.removed, ch.scopes);
   persistLayoutLocked(srv);

@@ -17,8 +17,8 @@ namespace {
 constexpr std::array<int64_t, 6> bitrates = {24, 32, 48, 64, 96, 128};
 constexpr int64_t defaultBitrate = 48;
 
-bool managesChannels(const server& srv, const session::session& s) {
-  return session::effective(srv, s).test(access::permBit("manage_channels"));
+bool managesChannelsLocked(const server& srv, const session::session& s) {
+  return session::effectiveLocked(srv, s).test(access::permBit("manage_channels"));
 }
 
 }  // namespace
@@ -49,7 +49,7 @@ Status applyRoomLocked(server& srv, session::session& s, channel& ch, const std:
   }
   if (ch.Kind != "voice") return ok();
   if (room->Moderated && *room->Moderated != ch.Moderated) {
-    if (!managesChannels(srv, s)) return failure("Сделать комнату модерируемой может только тот, кто управляет каналами");
+    if (!managesChannelsLocked(srv, s)) return failure("Сделать комнату модерируемой может только тот, кто управляет каналами");
     ch.Moderated = *room->Moderated;
   }
   if (room->Knock) ch.Knock = *room->Knock;
@@ -69,7 +69,7 @@ Status applyRoomLocked(server& srv, session::session& s, channel& ch, const std:
 }
 
 bool mayEditRoomLocked(const server& srv, const session::session& s, const channel& ch) {
-  return managesChannels(srv, s) || (ch.Temp && ch.Owner == s.m.UID);
+  return managesChannelsLocked(srv, s) || (ch.Temp && ch.Owner == s.m.UID);
 }
 
 }  // namespace pelmar::rooms

@@ -19,7 +19,7 @@ constexpr int64_t requestTTLSeconds = 15 * 60;
 // `state` carries them; "" when all three are empty.
 std::string encodedListsLocked(const session::server& srv, const session::session& viewer) {
   if (!srv.rooms || (srv.rooms->requests.empty() && srv.rooms->passes.empty())) return "";
-  roomLists rl = roomStateFor(srv, viewer);
+  roomLists rl = roomStateForLocked(srv, viewer);
   json::array requests, waiting, passes;
   for (const auto& r : rl.joinRequests) requests.emplace_back(toJSON(r));
   for (const auto& id : rl.waitingRooms) waiting.emplace_back(id);
@@ -63,12 +63,12 @@ void expireRoomsLocked(session::server& srv) {
   std::erase_if(st.denied, [&](const auto& kv) { return kv.second < now; });
 }
 
-roomLists roomStateFor(const session::server& srv, const session::session& viewer) {
+roomLists roomStateForLocked(const session::server& srv, const session::session& viewer) {
   roomLists out;
   if (!srv.rooms) return out;
   for (const auto& [key, r] : srv.rooms->requests) {
     if (r.UID == viewer.m.UID) out.waitingRooms.push_back(r.ChannelID);
-    else if (session::canIn(srv, viewer, r.ChannelID, "admit")) out.joinRequests.push_back(r);
+    else if (session::canInLocked(srv, viewer, r.ChannelID, "admit")) out.joinRequests.push_back(r);
   }
   std::stable_sort(out.joinRequests.begin(), out.joinRequests.end(),
                    [](const joinRequest& a, const joinRequest& b) { return a.At < b.At; });

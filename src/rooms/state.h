@@ -48,7 +48,7 @@ struct roomLists {
   std::vector<std::string> waitingRooms;  // rooms the viewer knocked on
   std::vector<std::string> roomPasses;    // rooms the viewer holds a pass for
 };
-roomLists roomStateFor(const session::server& srv, const session::session& viewer);
+roomLists roomStateForLocked(const session::server& srv, const session::session& viewer);
 
 // Makes the rooms' part of every `state`: expiry before each snapshot and
 // each viewer's room lists. Called by registerCommands.

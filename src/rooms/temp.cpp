@@ -27,8 +27,8 @@ bool hasTempLocked(const server& srv) {
 Status createTempLocked(server& srv, session::session& s, const command& cmd) {
   // A category the sender may not see is answered like a missing one: the
   // creator's moderation grant would otherwise reveal its name.
-  if (!session::findCategoryLocked(srv, cmd.CategoryID) || !session::canIn(srv, s, cmd.CategoryID, "view") ||
-      !session::canIn(srv, s, cmd.CategoryID, "create_temp"))
+  if (!session::findCategoryLocked(srv, cmd.CategoryID) || !session::canInLocked(srv, s, cmd.CategoryID, "view") ||
+      !session::canInLocked(srv, s, cmd.CategoryID, "create_temp"))
     return failure("Здесь вам нельзя создавать временные каналы");
   if (std::any_of(srv.channels.begin(), srv.channels.end(),
                   [&](const channel& c) { return c.Temp && c.Owner == s.m.UID; }))

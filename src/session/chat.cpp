@@ -22,13 +22,13 @@ constexpr const char* channelNotFound = "Канал не найден";
 constexpr const char* badLength = "Сообщение должно содержать от 1 до 4000 символов";
 constexpr const char* saveFailed = "Не удалось сохранить сообщение";
 
-Status ping(server&, session& s, const command& cmd) {
+Status pingLocked(server&, session& s, const command& cmd) {
   sendLocked(s, json::object{{"type", "pong"}, {"requestId", cmd.RequestID}});
   return ok();
 }
 
-Status history(server& srv, session& s, const command& cmd) {
-  if (!visibleChannel(srv, s, cmd.ChannelID)) return failure(channelNotFound);
+Status historyLocked(server& srv, session& s, const command& cmd) {
+  if (!visibleChannelLocked(srv, s, cmd.ChannelID)) return failure(channelNotFound);
   auto page = srv.st->history(cmd.ChannelID, cmd.Before, historyPage);
   if (!page) {
     logLine("history: " + page.error().text);
@@ -46,12 +46,12 @@ Status history(server& srv, session& s, const command& cmd) {
   return ok();
 }
 
-Status sendMessage(server& srv, session& s, const command& cmd) {
+Status sendMessageLocked(server& srv, session& s, const command& cmd) {
   std::string text(trimSpace(cmd.Text));
-  const channel* ch = visibleChannel(srv, s, cmd.ChannelID);
+  const channel* ch = visibleChannelLocked(srv, s, cmd.ChannelID);
   if (!ch) return failure(channelNotFound);
   if (ch->Kind == "posts") return failure("В ленте пишут посты и комментарии к ним");
-  access::permSet perms = effective(srv, s, ch);
+  access::permSet perms = effectiveLocked(srv, s, ch);
   if (!access::holds(perms, "text")) return failure("В этом канале вам нельзя писать");
   if ((text.empty() && cmd.FileID.empty()) || codePointCount(text) > maxMessageText) return failure(badLength);
 
@@ -85,14 +85,14 @@ Status sendMessage(server& srv, session& s, const command& cmd) {
 }
 
 // The stored message when it exists and its channel is visible to the session.
-std::optional<store::message> visibleMessage(server& srv, const session& s, const std::string& id) {
+std::optional<store::message> visibleMessageLocked(server& srv, const session& s, const std::string& id) {
   auto m = srv.st->messageByID(id);
-  if (!m || !visibleChannel(srv, s, m->ChannelID)) return std::nullopt;
+  if (!m || !visibleChannelLocked(srv, s, m->ChannelID)) return std::nullopt;
   return m;
 }
 
-Status editMessage(server& srv, session& s, const command& cmd) {
-  auto m = visibleMessage(srv, s, cmd.MessageID);
+Status editMessageLocked(server& srv, session& s, const command& cmd) {
+  auto m = visibleMessageLocked(srv, s, cmd.MessageID);
   if (!m) return failure("Сообщение не найдено");
   if (m->AuthorUID != s.m.UID) return failure("Изменить можно только своё сообщение");
   std::string text(trimSpace(cmd.Text));
@@ -108,10 +108,10 @@ Status editMessage(server& srv, session& s, const command& cmd) {
   return ok();
 }
 
-Status deleteMessage(server& srv, session& s, const command& cmd) {
-  auto m = visibleMessage(srv, s, cmd.MessageID);
+Status deleteMessageLocked(server& srv, session& s, const command& cmd) {
+  auto m = visibleMessageLocked(srv, s, cmd.MessageID);
   if (!m) return failure("Сообщение не найдено");
-  if (m->AuthorUID != s.m.UID && !canIn(srv, s, m->ChannelID, "manage_messages"))
+  if (m->AuthorUID != s.m.UID && !canInLocked(srv, s, m->ChannelID, "manage_messages"))
     return failure("Удалить можно своё сообщение; чужие — модераторы");
   if (auto r = srv.st->deleteMessage(m->ID); !r) {
     logLine("deleting message: " + r.error().text);
@@ -123,7 +123,7 @@ Status deleteMessage(server& srv, session& s, const command& cmd) {
   return ok();
 }
 
-Status registerName(server& srv, session& s, const command& cmd) {
+Status registerNameLocked(server& srv, session& s, const command& cmd) {
   // The store's refusal (the name belongs to someone else) is the reply.
   if (auto r = srv.st->registerName(s.m.UID, s.m.Name); !r) return failure(r.error().text);
   s.m.Registered = true;
@@ -132,7 +132,7 @@ Status registerName(server& srv, session& s, const command& cmd) {
   return ok();
 }
 
-Status unregisterName(server& srv, session& s, const command& cmd) {
+Status unregisterNameLocked(server& srv, session& s, const command& cmd) {
   if (auto r = srv.st->unregister(s.m.UID); !r) {
     logLine("unregistering name: " + r.error().text);
     return failure("Не удалось снять регистрацию");
@@ -143,7 +143,7 @@ Status unregisterName(server& srv, session& s, const command& cmd) {
   return ok();
 }
 
-Status updateServer(server& srv, session& s, const command& cmd) {
+Status updateServerLocked(server& srv, session& s, const command& cmd) {
   if (!s.m.Owner) return failure("Обновить сервер может только владелец");
   // Without the installer only a process under a service manager could be
   // restarted, and none is present: say so instead of pretending to update.
@@ -168,14 +168,14 @@ store::replyQuote quoteOf(const std::string& id, const std::string& /*channelId*
 }
 
 void registerChatCommands(server& srv) {
-  registerLocked(srv, {"ping"}, ping);
-  registerLocked(srv, {"history"}, history);
-  registerLocked(srv, {"message"}, sendMessage);
-  registerLocked(srv, {"edit_message"}, editMessage);
-  registerLocked(srv, {"delete_message"}, deleteMessage);
-  registerLocked(srv, {"register_name"}, registerName);
-  registerLocked(srv, {"unregister_name"}, unregisterName);
-  registerLocked(srv, {"update_server"}, updateServer);
+  registerLocked(srv, {"ping"}, pingLocked);
+  registerLocked(srv, {"history"}, historyLocked);
+  registerLocked(srv, {"message"}, sendMessageLocked);
+  registerLocked(srv, {"edit_message"}, editMessageLocked);
+  registerLocked(srv, {"delete_message"}, deleteMessageLocked);
+  registerLocked(srv, {"register_name"}, registerNameLocked);
+  registerLocked(srv, {"unregister_name"}, unregisterNameLocked);
+  registerLocked(srv, {"update_server"}, updateServerLocked);
 }
 
 }  // namespace pelmar::session

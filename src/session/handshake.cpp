@@ -48,7 +48,7 @@ void storeDHKeyLocked(server& srv, const std::string& uid, const command& hello)
   if (auto r = srv.st->setDHKey(uid, hello.DHKey, hello.DHSig); !r) logLine("saving key: " + r.error().text);
 }
 
-json::object welcomeMessage(const server& srv, const session& s) {
+json::object welcomeMessageLocked(const server& srv, const session& s) {
   return {{"type", "welcome"},
           {"selfId", s.m.ID},
           {"uid", s.m.UID},
@@ -155,7 +155,7 @@ Result<std::shared_ptr<session>> admit(server& srv, std::string_view helloFrame,
 
   srv.clients[s->m.ID] = s;
   srv.uploads[s->uploadToken] = s;
-  sendLocked(*s, welcomeMessage(srv, *s));
+  sendLocked(*s, welcomeMessageLocked(srv, *s));
   broadcastStateLocked(srv);
   return s;
 }

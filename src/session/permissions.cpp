@@ -28,21 +28,21 @@ std::string roleForSessionLocked(const server& srv, const std::string& storedRol
 
 access::scopeRef scopeOf(const channel& c) { return {c.ID, c.CategoryID, c.Moderated}; }
 
-access::permSet effective(const server& srv, const session& s, const channel* ch) {
+access::permSet effectiveLocked(const server& srv, const session& s, const channel* ch) {
   if (!ch) return access::effective(srv.access, s.m.UID, s.m.Owner, s.m.Role);
   access::scopeRef ref = scopeOf(*ch);
   return access::effective(srv.access, s.m.UID, s.m.Owner, s.m.Role, &ref);
 }
 
-const channel* visibleChannel(server& srv, const session& s, const std::string& id) {
+const channel* visibleChannelLocked(server& srv, const session& s, const std::string& id) {
   const channel* ch = findChannelLocked(srv, id);
-  if (!ch || !access::holds(effective(srv, s, ch), "view")) return nullptr;
+  if (!ch || !access::holds(effectiveLocked(srv, s, ch), "view")) return nullptr;
   return ch;
 }
 
-bool canIn(const server& srv, const session& s, std::string_view id, std::string_view perm) {
+bool canInLocked(const server& srv, const session& s, std::string_view id, std::string_view perm) {
   for (const auto& c : srv.channels)
-    if (c.ID == id) return access::holds(effective(srv, s, &c), perm);
+    if (c.ID == id) return access::holds(effectiveLocked(srv, s, &c), perm);
   for (const auto& c : srv.categories) {
     if (c.ID != id) continue;
     // Only the category's overrides and grants apply; no moderation rule.
@@ -52,21 +52,21 @@ bool canIn(const server& srv, const session& s, std::string_view id, std::string
   return false;
 }
 
-bool isStaff(const server& srv, const session& s) { return (effective(srv, s) & access::staffPerms()).any(); }
+bool isStaffLocked(const server& srv, const session& s) { return (effectiveLocked(srv, s) & access::staffPerms()).any(); }
 
-int64_t rankOf(const server& srv, const session& s) { return access::rankOf(srv.access, s.m.Owner, s.m.Role); }
+int64_t rankOfLocked(const server& srv, const session& s) { return access::rankOf(srv.access, s.m.Owner, s.m.Role); }
 
-bool outranksUID(const server& srv, const session& acting, const std::string& targetUid,
-                 const std::vector<std::shared_ptr<session>>& targetSessions) {
+bool outranksUIDLocked(const server& srv, const session& acting, const std::string& targetUid,
+                       const std::vector<std::shared_ptr<session>>& targetSessions) {
   bool targetIsOwner = !srv.cfg.OwnerID.empty() && targetUid == srv.cfg.OwnerID;
   int64_t target = access::rankOf(srv.access, targetIsOwner, srv.st->roleOf(targetUid));
   // A session may be owner by password while connected.
-  for (const auto& t : targetSessions) target = std::max(target, rankOf(srv, *t));
-  return target < rankOf(srv, acting);
+  for (const auto& t : targetSessions) target = std::max(target, rankOfLocked(srv, *t));
+  return target < rankOfLocked(srv, acting);
 }
 
-int64_t lowestFreePosition(const server& srv, const session& s) {
-  return access::lowestFreePosition(srv.access, rankOf(srv, s));
+int64_t lowestFreePositionLocked(const server& srv, const session& s) {
+  return access::lowestFreePosition(srv.access, rankOfLocked(srv, s));
 }
 
 }  // namespace pelmar::session

@@ -113,7 +113,7 @@ std::string encList(const std::vector<T>& items) {
   return json::serialize(a);
 }
 
-json::value updateValue(const server& srv, bool allowed) {
+json::value updateValueLocked(const server& srv, bool allowed) {
   return srv.ext.updateValueLocked ? srv.ext.updateValueLocked(srv, allowed) : json::value(nullptr);
 }
 
@@ -286,7 +286,7 @@ snapshot::viewerClass snapshot::buildClass(const session& viewer, const access::
   vc.members = membersFor(channelPerms);
   vc.meTail = ",\"rank\":" + std::to_string(access::rankOf(d, owner, resolved.ID)) +
               ",\"perms\":" + permLists_.of(serverWide) + ",\"scopes\":" + scopes +
-              "}},\"serverUpdate\":" + json::serialize(updateValue(srv_, managesUpdates(owner, serverWide))) + "}";
+              "}},\"serverUpdate\":" + json::serialize(updateValueLocked(srv_, managesUpdates(owner, serverWide))) + "}";
   return vc;
 }
 
@@ -340,18 +340,18 @@ bool managesUpdates(bool owner, const access::permSet& serverWide) {
 void refreshMembersLocked(server& srv) {
   for (auto& [id, s] : srv.clients) {
     member& m = s->m;
-    m.Admin = isStaff(srv, *s);
+    m.Admin = isStaffLocked(srv, *s);
     const access::role& r = srv.access.resolve(m.Role);
     m.RoleName = m.Owner ? ownerRoleName : r.Name;
     m.RoleColor = m.Owner ? ownerRoleColor : r.Color;
-    m.NoVoice = !m.VoiceChannel.empty() && !canIn(srv, *s, m.VoiceChannel, "speak");
+    m.NoVoice = !m.VoiceChannel.empty() && !canInLocked(srv, *s, m.VoiceChannel, "speak");
     if (!m.NoVoice) m.Hand = false;
     if (m.NoVoice || m.ServerMuted) m.Speaking = false;
   }
   if (srv.ext.membersRefreshedLocked) srv.ext.membersRefreshedLocked(srv);
 }
 
-json::object stateFor(server& srv, session& viewer) {
+json::object stateForLocked(server& srv, session& viewer) {
   snapshot snap(srv);
   return json::parse(*snap.frameFor(viewer)).as_object();
 }

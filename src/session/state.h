@@ -25,7 +25,7 @@ struct session;
 void refreshMembersLocked(server& srv);
 
 // The `state` message for one viewer, exactly as a broadcast encodes it.
-boost::json::object stateFor(server& srv, session& viewer);
+boost::json::object stateForLocked(server& srv, session& viewer);
 
 // refreshMembersLocked, then every session gets its own state.
 void broadcastStateLocked(server& srv);

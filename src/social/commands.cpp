@@ -9,17 +9,17 @@ namespace pelmar::social {
 namespace {
 
 constexpr std::pair<std::string_view, handler> handlers[] = {
-    {"posts", listPosts},
-    {"create_post", createPost},
-    {"update_post", updatePost},
-    {"delete_post", deletePost},
-    {"comments", listComments},
-    {"comment", addComment},
-    {"delete_comment", deleteComment},
-    {"dm_send", sendDM},
-    {"dm_history", dmHistory},
-    {"dm_list", dmList},
-    {"user_keys", userKeys},
+    {"posts", listPostsLocked},
+    {"create_post", createPostLocked},
+    {"update_post", updatePostLocked},
+    {"delete_post", deletePostLocked},
+    {"comments", listCommentsLocked},
+    {"comment", addCommentLocked},
+    {"delete_comment", deleteCommentLocked},
+    {"dm_send", sendDMLocked},
+    {"dm_history", dmHistoryLocked},
+    {"dm_list", dmListLocked},
+    {"user_keys", userKeysLocked},
 };
 
 }  // namespace

@@ -28,7 +28,7 @@ namespace {
 // key-agreement key. The handshake stores nothing else, but the database
 // may have been written by other hands; a client must never be given a key
 // that would not pass its own check.
-std::optional<store::userKeys> verifiedKeys(server& srv, const std::string& uid) {
+std::optional<store::userKeys> verifiedKeysLocked(server& srv, const std::string& uid) {
   auto [k, found] = srv.st->keys(uid);
   if (!found || session::uidOf(k.PublicKey) != uid) return std::nullopt;
   std::vector<uint8_t> signedBytes(session::dhLabel.begin(), session::dhLabel.end());
@@ -39,10 +39,10 @@ std::optional<store::userKeys> verifiedKeys(server& srv, const std::string& uid)
 
 }  // namespace
 
-Status sendDM(server& srv, session::session& s, const command& cmd) {
+Status sendDMLocked(server& srv, session::session& s, const command& cmd) {
   std::string to = toLowerASCII(cmd.UID);
   if (to == s.m.UID || !isUserID(to)) return failure("Некому отправить");
-  if (!verifiedKeys(srv, to)) return failure("У этого человека ещё нет ключа для личных сообщений");
+  if (!verifiedKeysLocked(srv, to)) return failure("У этого человека ещё нет ключа для личных сообщений");
   if (cmd.IV.size() != dmIVSize || cmd.Body.empty() || cmd.Body.size() > maxDMBody)
     return failure("Сообщение слишком длинное");
 
@@ -61,7 +61,7 @@ Status sendDM(server& srv, session::session& s, const command& cmd) {
   return ok();
 }
 
-Status dmHistory(server& srv, session::session& s, const command& cmd) {
+Status dmHistoryLocked(server& srv, session::session& s, const command& cmd) {
   std::string other = toLowerASCII(cmd.UID);
   auto page = srv.st->dmHistory(s.m.UID, other, cmd.Before, dmPage);
   if (!page) {
@@ -80,7 +80,7 @@ Status dmHistory(server& srv, session::session& s, const command& cmd) {
   return ok();
 }
 
-Status dmList(server& srv, session::session& s, const command& cmd) {
+Status dmListLocked(server& srv, session::session& s, const command& cmd) {
   auto peers = srv.st->dmPeers(s.m.UID);
   if (!peers) {
     logLine("dm list: " + peers.error().text);
@@ -93,8 +93,8 @@ Status dmList(server& srv, session::session& s, const command& cmd) {
   return ok();
 }
 
-Status userKeys(server& srv, session::session& s, const command& cmd) {
-  auto k = verifiedKeys(srv, toLowerASCII(cmd.UID));
+Status userKeysLocked(server& srv, session::session& s, const command& cmd) {
+  auto k = verifiedKeysLocked(srv, toLowerASCII(cmd.UID));
   if (!k) {
     return failure(
         "У этого человека ещё нет ключа для личных сообщений: он должен зайти на сервер с PELMAR 0.4 или новее");

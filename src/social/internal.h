@@ -8,17 +8,17 @@ using session::command;
 using session::server;
 using handler = Status (*)(server& srv, session::session& s, const command& cmd);
 
-Status listPosts(server& srv, session::session& s, const command& cmd);
-Status createPost(server& srv, session::session& s, const command& cmd);
-Status updatePost(server& srv, session::session& s, const command& cmd);
-Status deletePost(server& srv, session::session& s, const command& cmd);
-Status listComments(server& srv, session::session& s, const command& cmd);
-Status addComment(server& srv, session::session& s, const command& cmd);
-Status deleteComment(server& srv, session::session& s, const command& cmd);
+Status listPostsLocked(server& srv, session::session& s, const command& cmd);
+Status createPostLocked(server& srv, session::session& s, const command& cmd);
+Status updatePostLocked(server& srv, session::session& s, const command& cmd);
+Status deletePostLocked(server& srv, session::session& s, const command& cmd);
+Status listCommentsLocked(server& srv, session::session& s, const command& cmd);
+Status addCommentLocked(server& srv, session::session& s, const command& cmd);
+Status deleteCommentLocked(server& srv, session::session& s, const command& cmd);
 
-Status sendDM(server& srv, session::session& s, const command& cmd);
-Status dmHistory(server& srv, session::session& s, const command& cmd);
-Status dmList(server& srv, session::session& s, const command& cmd);
-Status userKeys(server& srv, session::session& s, const command& cmd);
+Status sendDMLocked(server& srv, session::session& s, const command& cmd);
+Status dmHistoryLocked(server& srv, session::session& s, const command& cmd);
+Status dmListLocked(server& srv, session::session& s, const command& cmd);
+Status userKeysLocked(server& srv, session::session& s, const command& cmd);
 
 }  // namespace pelmar::social

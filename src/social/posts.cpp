@@ -30,12 +30,12 @@ constexpr const char* noRight = "Недостаточно прав";
 
 // The feed when it exists, is a posts channel and the session may view it.
 const session::channel* visibleFeed(server& srv, const session::session& s, const std::string& id) {
-  const session::channel* ch = session::visibleChannel(srv, s, id);
+  const session::channel* ch = session::visibleChannelLocked(srv, s, id);
   return ch && ch->Kind == "posts" ? ch : nullptr;
 }
 
 // The stored post when its feed is visible to the session.
-std::optional<store::post> visiblePost(server& srv, const session::session& s, const std::string& id) {
+std::optional<store::post> visiblePostLocked(server& srv, const session::session& s, const std::string& id) {
   auto p = srv.st->postByID(id);
   if (!p || !visibleFeed(srv, s, p->ChannelID)) return std::nullopt;
   return p;
@@ -43,8 +43,8 @@ std::optional<store::post> visiblePost(server& srv, const session::session& s, c
 
 // Authors change their own posts and comments without any permission, even
 // in a feed they no longer see; everyone else needs "manage_messages" there.
-bool mayChange(server& srv, const session::session& s, const std::string& authorUid, const std::string& feedId) {
-  return authorUid == s.m.UID || session::canIn(srv, s, feedId, "manage_messages");
+bool mayChangeLocked(server& srv, const session::session& s, const std::string& authorUid, const std::string& feedId) {
+  return authorUid == s.m.UID || session::canInLocked(srv, s, feedId, "manage_messages");
 }
 
 struct postTexts {
@@ -69,7 +69,7 @@ void broadcastPostLocked(server& srv, const store::post& p, bool isNew) {
 
 }  // namespace
 
-Status listPosts(server& srv, session::session& s, const command& cmd) {
+Status listPostsLocked(server& srv, session::session& s, const command& cmd) {
   const session::channel* feed = visibleFeed(srv, s, cmd.ChannelID);
   if (!feed) return failure(feedNotFound);
   auto page = srv.st->posts(feed->ID, cmd.Before, postsPage);
@@ -89,12 +89,12 @@ Status listPosts(server& srv, session::session& s, const command& cmd) {
   return ok();
 }
 
-Status createPost(server& srv, session::session& s, const command& cmd) {
+Status createPostLocked(server& srv, session::session& s, const command& cmd) {
   auto texts = checkedTexts(cmd);
   if (!texts) return failure(texts.error());
   const session::channel* feed = visibleFeed(srv, s, cmd.ChannelID);
   if (!feed) return failure(feedNotFound);
-  if (!session::canIn(srv, s, feed->ID, "post"))
+  if (!session::canInLocked(srv, s, feed->ID, "post"))
     return failure("Писать посты в этой ленте вам нельзя; комментировать можно");
 
   store::post p;
@@ -119,12 +119,12 @@ Status createPost(server& srv, session::session& s, const command& cmd) {
   return ok();
 }
 
-Status updatePost(server& srv, session::session& s, const command& cmd) {
+Status updatePostLocked(server& srv, session::session& s, const command& cmd) {
   auto texts = checkedTexts(cmd);
   if (!texts) return failure(texts.error());
   auto p = srv.st->postByID(cmd.PostID);
   if (!p) return failure(postNotFound);
-  if (!mayChange(srv, s, p->AuthorUID, p->ChannelID)) return failure(noRight);
+  if (!mayChangeLocked(srv, s, p->AuthorUID, p->ChannelID)) return failure(noRight);
   // The file stays as it is, so a post without one must keep some text: a
   // "fileId" in the command cannot stand in for a file the post lacks.
   if (texts->title.empty() && texts->text.empty() && !p->File) return failure(badPostLength);
@@ -144,10 +144,10 @@ Status updatePost(server& srv, session::session& s, const command& cmd) {
   return ok();
 }
 
-Status deletePost(server& srv, session::session& s, const command& cmd) {
+Status deletePostLocked(server& srv, session::session& s, const command& cmd) {
   auto p = srv.st->postByID(cmd.PostID);
   if (!p) return failure(postNotFound);
-  if (!mayChange(srv, s, p->AuthorUID, p->ChannelID)) return failure(noRight);
+  if (!mayChangeLocked(srv, s, p->AuthorUID, p->ChannelID)) return failure(noRight);
   if (auto r = srv.st->deletePost(p->ID); !r) {
     logLine("deleting post: " + r.error().text);
     return failure("Не удалось удалить пост");
@@ -158,8 +158,8 @@ Status deletePost(server& srv, session::session& s, const command& cmd) {
   return ok();
 }
 
-Status listComments(server& srv, session::session& s, const command& cmd) {
-  auto p = visiblePost(srv, s, cmd.PostID);
+Status listCommentsLocked(server& srv, session::session& s, const command& cmd) {
+  auto p = visiblePostLocked(srv, s, cmd.PostID);
   if (!p) return failure(postNotFound);
   auto list = srv.st->comments(p->ID);
   if (!list) {
@@ -176,10 +176,10 @@ Status listComments(server& srv, session::session& s, const command& cmd) {
   return ok();
 }
 
-Status addComment(server& srv, session::session& s, const command& cmd) {
-  auto p = visiblePost(srv, s, cmd.PostID);
+Status addCommentLocked(server& srv, session::session& s, const command& cmd) {
+  auto p = visiblePostLocked(srv, s, cmd.PostID);
   if (!p) return failure(postNotFound);
-  if (!session::canIn(srv, s, p->ChannelID, "text")) return failure("Комментировать здесь вам нельзя");
+  if (!session::canInLocked(srv, s, p->ChannelID, "text")) return failure("Комментировать здесь вам нельзя");
   std::string text(trimSpace(cmd.Text));
   if (text.empty() || codePointCount(text) > maxComment) return failure("Комментарий — от 1 до 4000 символов");
 
@@ -193,13 +193,13 @@ Status addComment(server& srv, session::session& s, const command& cmd) {
   return ok();
 }
 
-Status deleteComment(server& srv, session::session& s, const command& cmd) {
+Status deleteCommentLocked(server& srv, session::session& s, const command& cmd) {
   auto c = srv.st->commentByID(cmd.CommentID);
   if (!c) return failure("Комментарий не найден");
   // A comment whose post is gone has no feed to moderate it in: only its
   // author may still remove it.
   auto p = srv.st->postByID(c->PostID);
-  if (!(p ? mayChange(srv, s, c->AuthorUID, p->ChannelID) : c->AuthorUID == s.m.UID)) return failure(noRight);
+  if (!(p ? mayChangeLocked(srv, s, c->AuthorUID, p->ChannelID) : c->AuthorUID == s.m.UID)) return failure(noRight);
   if (auto r = srv.st->deleteComment(c->ID); !r) {
     logLine("deleting comment: " + r.error().text);
     return failure("Не удалось удалить комментарий");

@@ -30,7 +30,7 @@ namespace {
 updateState& rec(server& s) { return stateLocked(s); }
 
 bool managesUpdatesLocked(const server& srv, const session::session& s) {
-  return s.m.Owner || session::effective(srv, s).test(access::permBit("manage_server"));
+  return s.m.Owner || session::effectiveLocked(srv, s).test(access::permBit("manage_server"));
 }
 
 void sendOwnersLocked(server& srv, const json::value& msg) {

@@ -26,8 +26,8 @@ updateState& stateLocked(session::server& srv) {
   return *srv.updates;
 }
 
-json::value updateFor(const session::server& srv, const session::session& viewer) {
-  return updateValueLocked(srv, session::managesUpdates(viewer.m.Owner, session::effective(srv, viewer)));
+json::value updateForLocked(const session::server& srv, const session::session& viewer) {
+  return updateValueLocked(srv, session::managesUpdates(viewer.m.Owner, session::effectiveLocked(srv, viewer)));
 }
 
 void registerCommands(session::server& srv) {

@@ -26,7 +26,7 @@ updateState& stateLocked(session::server& srv);
 
 // The serverUpdate value for a viewer: null, or for the owner and holders of
 // manage_server the known update, with canUpdate "1" under a service manager.
-boost::json::value updateFor(const session::server& srv, const session::session& viewer);
+boost::json::value updateForLocked(const session::server& srv, const session::session& viewer);
 
 // Makes the update part of every `state`. Call once during start-up, before serving.
 void registerCommands(session::server& srv);

@@ -58,6 +58,13 @@ test('the client page is served for / with its content type', async () => {
   assert.match(res.body.toString(), /<html/);
 });
 
+test('the client\'s version module carries the build\'s version', async () => {
+  const res = await request(srv.base + '/version.js');
+  assert.equal(res.status, 200);
+  assert.match(res.headers['content-type'], /^text\/javascript/);
+  assert.match(res.body.toString(), new RegExp(`^export const CLIENT_VERSION = '${buildVersion.replaceAll('.', '\\.')}';$`, 'm'));
+});
+
 test('info: a listed server with a password is not listed', async () => {
   await srv.waitForLine(/Global server list: not listed, the server has a password$/);
   const res = await request(srv.base + '/api/info');

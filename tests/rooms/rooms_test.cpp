@@ -370,14 +370,14 @@ TEST(RoomState, ListsInTheState) {
   rs.passes[rooms::roomKey("focus", knocker.s->m.UID)] = later;
   rs.passes[rooms::roomKey("lounge", other.s->m.UID)] = std::chrono::steady_clock::now() - std::chrono::seconds(1);
 
-  json::object k = stateFor(*f.srv, *knocker.s);
+  json::object k = stateForLocked(*f.srv, *knocker.s);
   EXPECT_EQ(texts(k.at("waitingRooms")), (std::vector<std::string>{"lounge"}));
   EXPECT_TRUE(k.at("joinRequests").as_array().empty());  // no admit
   EXPECT_EQ(texts(k.at("roomPasses")), (std::vector<std::string>{"focus"}));
   EXPECT_EQ(rs.requests.size(), 2u);
   EXPECT_EQ(rs.passes.size(), 1u);
 
-  json::object a = stateFor(*f.srv, *admitter.s);
+  json::object a = stateForLocked(*f.srv, *admitter.s);
   auto requests = a.at("joinRequests").as_array();
   ASSERT_EQ(requests.size(), 2u);  // oldest first
   EXPECT_EQ(requests[0].at("name"), "Другой");
@@ -410,7 +410,7 @@ TEST_F(RoomCommands, TemporaryRooms) {
   EXPECT_EQ(f.srv->channels.back().ID, id);  // after the category's last channel
   EXPECT_TRUE(f.findChannel(id)->Locked);
   // The creator moderates the room.
-  EXPECT_TRUE(canIn(*f.srv, *member.s, id, "mute_members"));
+  EXPECT_TRUE(canInLocked(*f.srv, *member.s, id, "mute_members"));
   EXPECT_EQ(errorOf(run(f, member, {{"type", "create_temp"}, {"categoryId", "voice"}})),
             "У вас уже есть временный канал: он исчезнет, когда опустеет");
 

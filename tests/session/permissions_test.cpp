@@ -32,10 +32,10 @@ TEST(Permissions, CanInChannelsCategoriesAndUnknownIds) {
       {"nowhere", "view", false},
       {"", "view", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(canIn(*f.srv, *guest.s, c.id, c.perm), c.want) << c.id << " " << c.perm;
+  for (const auto& c : cases) EXPECT_EQ(canInLocked(*f.srv, *guest.s, c.id, c.perm), c.want) << c.id << " " << c.perm;
   auto owner = f.connect("Хозяин", "guest", true);
-  EXPECT_TRUE(canIn(*f.srv, *owner.s, "lounge", "speak"));
-  EXPECT_FALSE(canIn(*f.srv, *owner.s, "nowhere", "view"));
+  EXPECT_TRUE(canInLocked(*f.srv, *owner.s, "lounge", "speak"));
+  EXPECT_FALSE(canInLocked(*f.srv, *owner.s, "nowhere", "view"));
 }
 
 TEST(Permissions, StaffAndRanks) {
@@ -43,12 +43,12 @@ TEST(Permissions, StaffAndRanks) {
   auto mod = f.connect("Мод", "moderator");
   auto member = f.connect("Участник");
   auto owner = f.connect("Хозяин", "guest", true);
-  EXPECT_TRUE(isStaff(*f.srv, *mod.s));  // kick
-  EXPECT_FALSE(isStaff(*f.srv, *member.s));
-  EXPECT_TRUE(isStaff(*f.srv, *owner.s));
-  EXPECT_EQ(rankOf(*f.srv, *mod.s), 20);
-  EXPECT_EQ(rankOf(*f.srv, *owner.s), access::ownerRank);
-  EXPECT_EQ(lowestFreePosition(*f.srv, *owner.s), 1);
+  EXPECT_TRUE(isStaffLocked(*f.srv, *mod.s));  // kick
+  EXPECT_FALSE(isStaffLocked(*f.srv, *member.s));
+  EXPECT_TRUE(isStaffLocked(*f.srv, *owner.s));
+  EXPECT_EQ(rankOfLocked(*f.srv, *mod.s), 20);
+  EXPECT_EQ(rankOfLocked(*f.srv, *owner.s), access::ownerRank);
+  EXPECT_EQ(lowestFreePositionLocked(*f.srv, *owner.s), 1);
 }
 
 TEST(Permissions, OutranksUID) {
@@ -59,17 +59,17 @@ TEST(Permissions, OutranksUID) {
   auto member = f.connect("Участник");
   auto byPassword = f.connect("Пароль", "guest", true);  // owner by password while connected
   f.srv->cfg.OwnerID = std::string(32, 'f');
-  EXPECT_TRUE(outranksUID(*f.srv, *admin.s, mod.s->m.UID, {mod.s}));
-  EXPECT_TRUE(outranksUID(*f.srv, *admin.s, mod.s->m.UID, {}));  // not connected: the stored role
-  EXPECT_FALSE(outranksUID(*f.srv, *mod.s, admin.s->m.UID, {admin.s}));
-  EXPECT_FALSE(outranksUID(*f.srv, *admin.s, admin2.s->m.UID, {admin2.s}));  // equal ranks
-  EXPECT_FALSE(outranksUID(*f.srv, *admin.s, f.srv->cfg.OwnerID, {}));      // the configured owner
-  EXPECT_FALSE(outranksUID(*f.srv, *admin.s, byPassword.s->m.UID, {byPassword.s}));
-  EXPECT_TRUE(outranksUID(*f.srv, *admin.s, byPassword.s->m.UID, {}));  // a guest once gone
-  EXPECT_TRUE(outranksUID(*f.srv, *byPassword.s, admin.s->m.UID, {admin.s}));
+  EXPECT_TRUE(outranksUIDLocked(*f.srv, *admin.s, mod.s->m.UID, {mod.s}));
+  EXPECT_TRUE(outranksUIDLocked(*f.srv, *admin.s, mod.s->m.UID, {}));  // not connected: the stored role
+  EXPECT_FALSE(outranksUIDLocked(*f.srv, *mod.s, admin.s->m.UID, {admin.s}));
+  EXPECT_FALSE(outranksUIDLocked(*f.srv, *admin.s, admin2.s->m.UID, {admin2.s}));  // equal ranks
+  EXPECT_FALSE(outranksUIDLocked(*f.srv, *admin.s, f.srv->cfg.OwnerID, {}));      // the configured owner
+  EXPECT_FALSE(outranksUIDLocked(*f.srv, *admin.s, byPassword.s->m.UID, {byPassword.s}));
+  EXPECT_TRUE(outranksUIDLocked(*f.srv, *admin.s, byPassword.s->m.UID, {}));  // a guest once gone
+  EXPECT_TRUE(outranksUIDLocked(*f.srv, *byPassword.s, admin.s->m.UID, {admin.s}));
   // A user never seen holds the default role: the member's equal.
-  EXPECT_FALSE(outranksUID(*f.srv, *member.s, std::string(32, '0'), {}));
-  EXPECT_TRUE(outranksUID(*f.srv, *mod.s, std::string(32, '0'), {}));
+  EXPECT_FALSE(outranksUIDLocked(*f.srv, *member.s, std::string(32, '0'), {}));
+  EXPECT_TRUE(outranksUIDLocked(*f.srv, *mod.s, std::string(32, '0'), {}));
 }
 
 TEST(Permissions, LoadRolesKeepsDataOnErrorAndFallsBackToTheLowestRole) {

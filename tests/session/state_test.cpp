@@ -53,7 +53,7 @@ TEST(State, HiddenVoiceMembers) {
   putInVoice(talker, "lounge");
   refreshMembersLocked(*f.srv);
 
-  json::object forGuest = stateFor(*f.srv, *guest.s);
+  json::object forGuest = stateForLocked(*f.srv, *guest.s);
   EXPECT_EQ(ids(forGuest.at("channels")), (Names{"general", "ideas", "focus"}));
   const auto& hidden = memberNamed(forGuest, "Говорун");
   EXPECT_EQ(hidden.at("hidden"), true);
@@ -63,7 +63,7 @@ TEST(State, HiddenVoiceMembers) {
   EXPECT_EQ(hidden.at("speaking"), false);
   EXPECT_FALSE(memberNamed(forGuest, "Гость").contains("hidden"));
 
-  json::object forMember = stateFor(*f.srv, *talker.s);
+  json::object forMember = stateForLocked(*f.srv, *talker.s);
   const auto& shown = memberNamed(forMember, "Говорун");
   EXPECT_FALSE(shown.contains("hidden"));
   EXPECT_EQ(shown.at("voiceChannel"), "lounge");
@@ -79,7 +79,7 @@ TEST(State, CategoriesAndScopes) {
   auto admin = f.connect("Админ", "admin");
   auto owner = f.connect("Хозяин", "", true);
 
-  json::object g = stateFor(*f.srv, *guest.s);
+  json::object g = stateForLocked(*f.srv, *guest.s);
   EXPECT_EQ(ids(g.at("categories")), (Names{"main"}));
   EXPECT_EQ(ids(g.at("channels")), (Names{"general", "ideas"}));
   const auto& scopes = g.at("me").at("scopes").as_object();
@@ -93,12 +93,12 @@ TEST(State, CategoriesAndScopes) {
 
   // Managing channels shows every category, even one with nothing visible.
   f.override("voice", "admin", {}, {"view"});
-  json::object a = stateFor(*f.srv, *admin.s);
+  json::object a = stateForLocked(*f.srv, *admin.s);
   EXPECT_EQ(ids(a.at("categories")), (Names{"main", "voice"}));
   EXPECT_EQ(ids(a.at("channels")), (Names{"general", "ideas"}));
   EXPECT_EQ(texts(a.at("me").at("perms")), Names(access::allPerms.begin(), access::allPerms.end()));
 
-  json::object o = stateFor(*f.srv, *owner.s);
+  json::object o = stateForLocked(*f.srv, *owner.s);
   EXPECT_EQ(ids(o.at("channels")), (Names{"general", "ideas", "lounge", "focus"}));
   EXPECT_EQ(o.at("me").at("rank"), access::ownerRank);
   EXPECT_EQ(o.at("me").at("scopes").at("lounge").as_array().size(), 18u);
@@ -107,7 +107,7 @@ TEST(State, CategoriesAndScopes) {
 TEST(State, PermsListTheServerPermissionsFirst) {
   serverFixture f;
   auto mod = f.connect("Мод", "moderator");
-  json::object s = stateFor(*f.srv, *mod.s);
+  json::object s = stateForLocked(*f.srv, *mod.s);
   EXPECT_EQ(texts(s.at("me").at("perms")),
             (Names{"kick", "set_alias", "view", "join", "speak", "text", "attach", "screen", "manage_messages",
                    "mute_members", "move_members", "create_temp", "admit"}));
@@ -169,7 +169,7 @@ TEST(State, MembersSortedByLowerCasedName) {
   f.connect("Вера");
   f.connect("bob");
   f.connect("Alice");
-  json::object s = stateFor(*f.srv, *b.s);
+  json::object s = stateForLocked(*f.srv, *b.s);
   Names names;
   for (const auto& m : s.at("members").as_array()) names.emplace_back(m.at("name").as_string());
   EXPECT_EQ(names, (Names{"Alice", "bob", "Анна", "борис", "Вера"}));
@@ -182,7 +182,7 @@ TEST(State, ChannelsNeverCarryPasswords) {
   lounge->passHash = "$2b$10$secret";
   lounge->passVersion = "v1";
   lounge->Locked = true;
-  std::string text = jsonEncode(stateFor(*f.srv, *u.s));
+  std::string text = jsonEncode(stateForLocked(*f.srv, *u.s));
   EXPECT_EQ(text.find("secret"), std::string::npos);
   EXPECT_EQ(text.find("v1"), std::string::npos);
   EXPECT_NE(text.find(R"("locked":true)"), std::string::npos);
@@ -206,7 +206,7 @@ TEST(Broadcast, ViewersWhoSeeTheSameShareOneFrame) {
   EXPECT_NE(g1.io->frames[0], graced.io->frames[0]);
   // What is shared must be exactly what each would get alone.
   for (auto* u : {&a, &b, &g1, &g2, &graced})
-    EXPECT_EQ(json::parse(*u->io->frames[0]), json::value(stateFor(*f.srv, *u->s))) << u->s->m.Name;
+    EXPECT_EQ(json::parse(*u->io->frames[0]), json::value(stateForLocked(*f.srv, *u->s))) << u->s->m.Name;
   EXPECT_EQ(memberNamed(json::parse(*g1.io->frames[0]).as_object(), "А").at("hidden"), true);
   EXPECT_EQ(memberNamed(json::parse(*graced.io->frames[0]).as_object(), "А").at("voiceChannel"), "lounge");
 
@@ -255,11 +255,11 @@ TEST(State, MemberEntriesEncodeLikeTheirJSONShape) {
   m.Avatar = "abc123";
   putInVoice(u, "lounge");
   refreshMembersLocked(*f.srv);
-  auto members = stateFor(*f.srv, *u.s).at("members").as_array();
+  auto members = stateForLocked(*f.srv, *u.s).at("members").as_array();
   ASSERT_EQ(members.size(), 1u);
   EXPECT_EQ(members[0], json::value(toJSON(m)));
   // The hidden form keeps the key order too.
   f.override("lounge", "member", {}, {"view"});
-  auto hidden = stateFor(*f.srv, *u.s).at("members").as_array()[0];
+  auto hidden = stateForLocked(*f.srv, *u.s).at("members").as_array()[0];
   EXPECT_NE(jsonEncode(hidden).find(R"("hand":false,"hidden":true,"voiceChannel":"")"), std::string::npos);
 }

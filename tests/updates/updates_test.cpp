@@ -18,10 +18,10 @@ TEST(UpdateState, ServerUpdateOnlyForManagers) {
   auto member = f.connect("Участник");
   updates::registerCommands(*f.srv);
   updates::stateLocked(*f.srv).serverUpdate = {{"version", "0.11.0"}, {"notes", "Новое"}};
-  EXPECT_EQ(stateFor(*f.srv, *member.s).at("serverUpdate"), nullptr);
-  EXPECT_EQ(jsonEncode(stateFor(*f.srv, *owner.s).at("serverUpdate")), R"({"notes":"Новое","version":"0.11.0"})");
-  EXPECT_EQ(updates::updateFor(*f.srv, *admin.s).at("version"), "0.11.0");
+  EXPECT_EQ(stateForLocked(*f.srv, *member.s).at("serverUpdate"), nullptr);
+  EXPECT_EQ(jsonEncode(stateForLocked(*f.srv, *owner.s).at("serverUpdate")), R"({"notes":"Новое","version":"0.11.0"})");
+  EXPECT_EQ(updates::updateForLocked(*f.srv, *admin.s).at("version"), "0.11.0");
   f.srv->managedByService = true;
-  EXPECT_EQ(stateFor(*f.srv, *owner.s).at("serverUpdate").at("canUpdate"), "1");
-  EXPECT_EQ(updates::updateFor(*f.srv, *member.s), nullptr);
+  EXPECT_EQ(stateForLocked(*f.srv, *owner.s).at("serverUpdate").at("canUpdate"), "1");
+  EXPECT_EQ(updates::updateForLocked(*f.srv, *member.s), nullptr);
 }

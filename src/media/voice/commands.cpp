@@ -20,7 +20,7 @@ using session::server;
 
 namespace {
 
-Result<std::shared_ptr<localTrack>> newTrack(server& srv, mediaKind kind, std::string trackId, std::string streamId) {
+Result<std::shared_ptr<localTrack>> newTrackLocked(server& srv, mediaKind kind, std::string trackId, std::string streamId) {
   if (!srv.api) return failure("no media engine");
   return srv.api->newLocalTrack(kind, std::move(trackId), std::move(streamId));
 }
@@ -33,20 +33,20 @@ void afterLeaveLocked(server& srv, peers released) {
   session::broadcastStateLocked(srv);
 }
 
-std::shared_ptr<session::session> connectedInVoice(server& srv, const std::string& id) {
+std::shared_ptr<session::session> connectedInVoiceLocked(server& srv, const std::string& id) {
   auto it = srv.clients.find(id);
   if (it == srv.clients.end() || it->second->m.VoiceChannel.empty()) return nullptr;
   return it->second;
 }
 
-Status joinVoice(server& srv, session::session& s, const command& cmd) {
+Status joinVoiceLocked(server& srv, session::session& s, const command& cmd) {
   channel* ch = session::findChannelLocked(srv, cmd.ChannelID);
-  if (!ch || ch->Kind != "voice" || !session::canIn(srv, s, ch->ID, "view")) return failure("Голосовой канал не найден");
+  if (!ch || ch->Kind != "voice" || !session::canInLocked(srv, s, ch->ID, "view")) return failure("Голосовой канал не найден");
   if (s.m.VoiceChannel != ch->ID) {
     if (auto entry = rooms::checkEntryLocked(srv, s, *ch, cmd.Password); !entry) return entry;
     rooms::dropKnockLocked(srv, ch->ID, s.m.UID);
   }
-  auto track = newTrack(srv, mediaKind::audio, "audio", s.m.ID);
+  auto track = newTrackLocked(srv, mediaKind::audio, "audio", s.m.ID);
   if (!track) return failure("Не удалось создать голосовой поток");
 
   closeLater(srv, leaveVoiceLocked(srv, s));
@@ -69,12 +69,12 @@ Status joinVoice(server& srv, session::session& s, const command& cmd) {
   return ok();
 }
 
-Status leaveVoice(server& srv, session::session& s, const command&) {
+Status leaveCommandLocked(server& srv, session::session& s, const command&) {
   afterLeaveLocked(srv, leaveVoiceLocked(srv, s));
   return ok();
 }
 
-Status voiceState(server& srv, session::session& s, const command& cmd) {
+Status voiceStateLocked(server& srv, session::session& s, const command& cmd) {
   if (!s.voice) return failure("Сначала подключитесь к голосовому каналу");
   s.m.Muted = cmd.Muted || cmd.Deafened;
   s.m.Deafened = cmd.Deafened;
@@ -84,7 +84,7 @@ Status voiceState(server& srv, session::session& s, const command& cmd) {
   return ok();
 }
 
-Status speaking(server& srv, session::session& s, const command& cmd) {
+Status speakingLocked(server& srv, session::session& s, const command& cmd) {
   const auto& m = s.m;
   if (!s.voice || m.Muted || m.ServerMuted || m.NoVoice || cmd.Speaking == m.Speaking) return ok();
   s.m.Speaking = cmd.Speaking;
@@ -92,7 +92,7 @@ Status speaking(server& srv, session::session& s, const command& cmd) {
   return ok();
 }
 
-Status raiseHand(server& srv, session::session& s, const command& cmd) {
+Status raiseHandLocked(server& srv, session::session& s, const command& cmd) {
   if (!s.voice) return failure("Сначала зайдите в голосовой канал");
   s.m.Hand = cmd.On && s.m.NoVoice;
   session::sendDoneLocked(s, cmd.RequestID);
@@ -100,12 +100,12 @@ Status raiseHand(server& srv, session::session& s, const command& cmd) {
   return ok();
 }
 
-Status moveMember(server& srv, session::session& s, const command& cmd) {
-  auto target = connectedInVoice(srv, cmd.TargetID);
+Status moveMemberLocked(server& srv, session::session& s, const command& cmd) {
+  auto target = connectedInVoiceLocked(srv, cmd.TargetID);
   if (!target) return failure("Человек не в голосовом канале");
   bool self = target.get() == &s;
-  if (!self && (!session::canIn(srv, s, target->m.VoiceChannel, "move_members") ||
-                !session::outranksUID(srv, s, target->m.UID, {target})))
+  if (!self && (!session::canInLocked(srv, s, target->m.VoiceChannel, "move_members") ||
+                !session::outranksUIDLocked(srv, s, target->m.UID, {target})))
     return failure("Недостаточно прав");
   json::object moved{{"type", "moved"}, {"channelId", cmd.ChannelID}, {"by", s.m.Name}};
   if (cmd.ChannelID.empty()) {
@@ -115,7 +115,7 @@ Status moveMember(server& srv, session::session& s, const command& cmd) {
     return ok();
   }
   channel* dest = session::findChannelLocked(srv, cmd.ChannelID);
-  if (!dest || dest->Kind != "voice" || (!self && !session::canIn(srv, s, dest->ID, "move_members")))
+  if (!dest || dest->Kind != "voice" || (!self && !session::canInLocked(srv, s, dest->ID, "move_members")))
     return failure("Переместить можно только в голосовой канал, где у вас есть это право");
   // The target's client joins the destination itself, through the entry check.
   session::sendLocked(*target, moved);
@@ -123,12 +123,12 @@ Status moveMember(server& srv, session::session& s, const command& cmd) {
   return ok();
 }
 
-Status serverMute(server& srv, session::session& s, const command& cmd) {
-  auto target = connectedInVoice(srv, cmd.TargetID);
+Status serverMuteLocked(server& srv, session::session& s, const command& cmd) {
+  auto target = connectedInVoiceLocked(srv, cmd.TargetID);
   if (!target) return failure("Человек не в голосовом канале");
   bool self = target.get() == &s;
-  if (!session::canIn(srv, s, target->m.VoiceChannel, "mute_members") ||
-      (!self && !session::outranksUID(srv, s, target->m.UID, {target})))
+  if (!session::canInLocked(srv, s, target->m.VoiceChannel, "mute_members") ||
+      (!self && !session::outranksUIDLocked(srv, s, target->m.UID, {target})))
     return failure("Недостаточно прав");
   target->m.ServerMuted = cmd.Muted;
   if (cmd.Muted) target->m.Speaking = false;
@@ -138,12 +138,12 @@ Status serverMute(server& srv, session::session& s, const command& cmd) {
   return ok();
 }
 
-Status startScreen(server& srv, session::session& s, const command& cmd) {
+Status startScreenLocked(server& srv, session::session& s, const command& cmd) {
   if (!s.voice) return failure("Сначала зайдите в голосовой канал");
-  if (!session::canIn(srv, s, s.m.VoiceChannel, "screen")) return failure("В этом канале вам нельзя показывать экран");
+  if (!session::canInLocked(srv, s, s.m.VoiceChannel, "screen")) return failure("В этом канале вам нельзя показывать экран");
   std::string stream = "screen-" + s.m.ID;
-  auto video = newTrack(srv, mediaKind::video, "screen", stream);
-  auto audio = newTrack(srv, mediaKind::audio, "screen-audio", stream);
+  auto video = newTrackLocked(srv, mediaKind::video, "screen", stream);
+  auto audio = newTrackLocked(srv, mediaKind::audio, "screen-audio", stream);
   if (!video || !audio) return failure("Не удалось создать поток экрана");
   bool wasShown = !s.m.Screen.empty();
   closeLater(srv, stopScreenLocked(srv, s));
@@ -158,14 +158,14 @@ Status startScreen(server& srv, session::session& s, const command& cmd) {
   return ok();
 }
 
-Status stopScreen(server& srv, session::session& s, const command&) {
+Status stopScreenCommandLocked(server& srv, session::session& s, const command&) {
   bool wasShown = !s.m.Screen.empty();
   closeLater(srv, stopScreenLocked(srv, s));
   if (wasShown) session::broadcastStateLocked(srv);
   return ok();
 }
 
-Status dropEntry(server& srv, session::session& s, const command& cmd, bool watching) {
+Status dropEntryLocked(server& srv, session::session& s, const command& cmd, bool watching) {
   if (!s.voice) return ok();
   auto& m = watching ? s.voice->watching : s.voice->subscribers;
   if (auto it = m.find(cmd.TargetID); it != m.end()) {
@@ -179,20 +179,20 @@ Status dropEntry(server& srv, session::session& s, const command& cmd, bool watc
 
 void registerCommands(server& srv) {
   if (!srv.voice) srv.voice = std::make_shared<voiceHub>();
-  session::registerLocked(srv, {"join_voice"}, joinVoice);
-  session::registerLocked(srv, {"leave_voice"}, leaveVoice);
-  session::registerLocked(srv, {"voice_state"}, voiceState);
-  session::registerLocked(srv, {"speaking"}, speaking);
-  session::registerLocked(srv, {"raise_hand"}, raiseHand);
-  session::registerLocked(srv, {"move_member"}, moveMember);
-  session::registerLocked(srv, {"server_mute"}, serverMute);
-  session::registerLocked(srv, {"start_screen"}, startScreen);
-  session::registerLocked(srv, {"stop_screen"}, stopScreen);
+  session::registerLocked(srv, {"join_voice"}, joinVoiceLocked);
+  session::registerLocked(srv, {"leave_voice"}, leaveCommandLocked);
+  session::registerLocked(srv, {"voice_state"}, voiceStateLocked);
+  session::registerLocked(srv, {"speaking"}, speakingLocked);
+  session::registerLocked(srv, {"raise_hand"}, raiseHandLocked);
+  session::registerLocked(srv, {"move_member"}, moveMemberLocked);
+  session::registerLocked(srv, {"server_mute"}, serverMuteLocked);
+  session::registerLocked(srv, {"start_screen"}, startScreenLocked);
+  session::registerLocked(srv, {"stop_screen"}, stopScreenCommandLocked);
   session::registerLocked(srv, {"unsubscribe"}, [](server& v, session::session& s, const command& c) {
-    return dropEntry(v, s, c, false);
+    return dropEntryLocked(v, s, c, false);
   });
   session::registerLocked(srv, {"unwatch"}, [](server& v, session::session& s, const command& c) {
-    return dropEntry(v, s, c, true);
+    return dropEntryLocked(v, s, c, true);
   });
   session::registerUnlocked(srv, {"offer"}, answerOffer);
   srv.ext.leaveVoiceLocked = [](server& v, session::session& s, session::afterUnlock& later) {

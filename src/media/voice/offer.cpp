@@ -98,7 +98,7 @@ Result<preparedOffer> publishMicLocked(server& srv, const sessionPtr& s, std::sh
 }
 
 // Stores `pc` under `key`, handing a connection it replaces to the worker.
-void storeReplacing(server& srv, std::map<std::string, std::shared_ptr<peerConnection>>& m, const std::string& key,
+void storeReplacingLocked(server& srv, std::map<std::string, std::shared_ptr<peerConnection>>& m, const std::string& key,
                     const std::shared_ptr<peerConnection>& pc) {
   auto& slot = m[key];
   if (slot) closeLater(srv, {std::move(slot)});
@@ -122,7 +122,7 @@ Result<preparedOffer> receiveVoiceLocked(server& srv, const sessionPtr& s, const
   auto vs = s->voice;
   auto tvs = target->voice;
   if (!pc->addTrack(tvs->track)) return refuseWith(srv, std::move(pc), "Не удалось подписаться на голос");
-  storeReplacing(srv, vs->subscribers, target->m.ID, pc);
+  storeReplacingLocked(srv, vs->subscribers, target->m.ID, pc);
   preparedOffer p;
   p.pc = pc;
   p.release = releaseEntry(vs, &voiceSession::subscribers, target->m.ID, pc);
@@ -137,7 +137,7 @@ Result<preparedOffer> watchScreenLocked(server& srv, const sessionPtr& s, const 
   auto share = tvs->screen;
   if (!pc->addTrack(share->track) || !pc->addTrack(share->audio))
     return refuseWith(srv, std::move(pc), "Не удалось подписаться на экран");
-  storeReplacing(srv, vs->watching, target->m.ID, pc);
+  storeReplacingLocked(srv, vs->watching, target->m.ID, pc);
   std::weak_ptr<screenShare> ws = share;
   // A viewer's PLI or FIR, and a new viewer's first picture, become one
   // rate-limited request to the sharer; all on the media thread, no lock.
@@ -155,7 +155,7 @@ Result<preparedOffer> watchScreenLocked(server& srv, const sessionPtr& s, const 
   return p;
 }
 
-bool alive(server& srv, const sessionPtr& s) {
+bool aliveLocked(server& srv, const sessionPtr& s) {
   auto it = srv.clients.find(s->m.ID);
   return !s->dropped && it != srv.clients.end() && it->second == s;
 }
@@ -218,7 +218,7 @@ Status answerOffer(server& srv, const sessionPtr& s, const session::command& cmd
 
   std::unique_lock lock(srv.mu);
   // The session may have ended while the offer was applied.
-  if (!alive(srv, s)) {
+  if (!aliveLocked(srv, s)) {
     lock.unlock();
     return undo("Истекло время поиска сетевого маршрута");
   }
