@@ -68,6 +68,8 @@ export function mountAdministration(app) {
   const chipText = h('span');
   const updateChip = h('button', { class: 'update-chip', id: 'server-update-chip', type: 'button', title: TEXTS.updateChipTitle }, icon('refresh', 'icon-small'), chipText);
   updateChip.addEventListener('click', () => (app.server.me.owner ? openUpdate() : app.openAdmin('updates')));
+  // Hidden until the first update has seen the viewer's rights.
+  for (const b of [adminButton, createButton, updateChip]) b.hidden = true;
   $('settings-button').before(adminButton, createButton, updateChip);
 
   // ---- menus on the room list ----
