@@ -591,7 +591,8 @@ export function mountAdmin(app) {
   function selectTab(t) {
     tab = t;
     editing = null;
-    if (['general', 'limits', 'directory'].includes(t) || (t === 'updates' && app.server.me.owner)) loadSettings();
+    // Loaded once per opening: a later answer would overwrite what was typed.
+    if (!loaded && (['general', 'limits', 'directory'].includes(t) || (t === 'updates' && app.server.me.owner))) loadSettings();
     if (t === 'users') loadUsers();
     if (t === 'bans') loadBans();
     if (t === 'updates') loadStatus();
@@ -608,6 +609,7 @@ export function mountAdmin(app) {
 
   dialog.addEventListener('close', () => {
     editing = null;
+    loaded = null;
   });
 
   return { open, update: render };
