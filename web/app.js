@@ -336,6 +336,20 @@ export class App {
     return this.picturesReady;
   }
 
+  mountAdministration() {
+    this.administrationReady ??= import('./admin.js').then(
+      (m) => {
+        this.views.push(m.mountAdministration(this));
+        this.refresh();
+      },
+      (e) => {
+        this.administrationReady = null;
+        notifyError(e.message);
+      },
+    );
+    return this.administrationReady;
+  }
+
   onConnecting({ automatic }) {
     this.mountConversation();
     this.mountControls();
@@ -554,6 +568,8 @@ export class App {
     // The shell's tray wants its icons at once; a browser loads these with the conversation.
     if (this.bridge) this.mountControls();
     document.getElementById('settings-button').addEventListener('click', () => this.loadPictures());
+    // The administration screens load with the first welcome: the page before connecting stays light.
+    this.hooks.welcome.push(() => this.mountAdministration());
     // The room list and the conversation come once they can be seen.
     document.getElementById('servers-dialog').addEventListener('close', () => this.mountConversation());
 

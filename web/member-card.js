@@ -12,6 +12,7 @@ const TEXTS = {
   realName: (name) => `Имя: ${name}`,
   owner: 'Владелец сервера',
   directMessage: 'Написать лично',
+  actions: 'Действия',
 };
 
 let card = null;
@@ -47,9 +48,23 @@ export function openMemberCard(app, person, x, y) {
     h('div', { class: 'member-card-label', text: TEXTS.fingerprint }),
     h('code', { class: 'member-card-fingerprint', text: shortFingerprint(person.uid) }),
     h('p', { class: 'member-card-note', text: TEXTS.fingerprintNote }),
-    // Until the member menu collects its items, the card opens a direct conversation.
+    // A direct conversation is one click away; everything else is in the member's menu.
     app.openDirect && person.uid && person.uid !== app.uid
       ? h('button', { class: 'button button-small member-card-dm', type: 'button', text: TEXTS.directMessage, on: { click: () => (card?.hidePopover(), app.openDirect(person)) } })
+      : null,
+    app.openUserMenu
+      ? h('button', {
+          class: 'button button-small member-card-actions',
+          type: 'button',
+          text: TEXTS.actions,
+          on: {
+            click: (ev) => {
+              // The menu opens on the page, below the card's top layer: the card goes first.
+              card?.hidePopover();
+              app.openUserMenu(person, ev.clientX, ev.clientY);
+            },
+          },
+        })
       : null,
   );
   document.body.appendChild(card);

@@ -52,6 +52,7 @@ export function mountRooms(app) {
         class: `room${selected ? ' room-selected' : ''}${unread ? ' room-unread' : ''}`,
         type: 'button',
         dataset: { channel: ch.id, kind: ch.kind },
+        draggable: app.can('manage_channels'), // reordering, see admin-channels.js
         title: ch.topic || ch.name,
         attrs: { 'aria-current': selected ? 'true' : false },
         on: {
@@ -97,6 +98,8 @@ export function mountRooms(app) {
           {
             class: `category${g.collapsed ? ' category-collapsed' : ''}`,
             type: 'button',
+            dataset: { category: g.category.id },
+            draggable: app.can('manage_channels'),
             attrs: { 'aria-expanded': String(!g.collapsed) },
             on: { click: () => app.toggleCollapsed(g.category.id) },
           },
