@@ -111,6 +111,8 @@ export function mountVoiceView(app) {
     if (currentVoice()?.channelId !== id && !joiningVoiceRoom()) joinVoice(id);
   };
 
+  // A temporary room made from the channel window is joined with its password.
+  app.joinVoice = (id, { password = '' } = {}) => joinVoice(id, password);
   app.hooks.userMenu.push((person) => voiceMenu(app, person));
 
   // ---- the strip ----
