@@ -4,7 +4,7 @@
 // app.openUserMenu). The windows themselves load on first need, and at once
 // for staff: most people never open them.
 import { openDialog } from './dialogs.js';
-import { $, h, icon, iconButton } from './dom.js';
+import { $, h, icon, iconButton, loadStyle } from './dom.js';
 import { channelById } from './model.js';
 import { notify, notifyError } from './notices.js';
 import { openMenu } from './menu.js';
@@ -26,10 +26,9 @@ const TEXTS = {
   pending: (v) => `Сервер обновляется до ${v} и перезапускается. Страница переподключится сама.`,
 };
 
-const STAFF = ['manage_server', 'manage_roles', 'manage_channels', 'kick', 'ban', 'set_alias'];
-
 /** @param {import('./app.js').App} app */
 export function mountAdministration(app) {
+  loadStyle('admin.css');
   // ---- the windows, loaded once ----
   let adminWin = null;
   let channels = null;
@@ -161,11 +160,9 @@ export function mountAdministration(app) {
     const u = online ? s.serverUpdate : null;
     updateChip.hidden = !u;
     chipText.textContent = u ? TEXTS.updateChip(u.version || '') : '';
-    // Staff get the windows at once: dragging needs its handlers before the first drag.
-    if (online && (s.me.owner || STAFF.some((p) => s.me.perms.includes(p)))) {
-      loadChannels();
-      loadAdmin();
-    }
+    // Dragging needs its handlers before the first drag; the administration
+    // window itself loads when it is first opened.
+    if (online && app.can('manage_channels')) loadChannels();
     adminWin?.update();
     channels?.update();
     if (win.dialog.open) drawUpdate();

@@ -352,7 +352,6 @@ export class App {
 
   onConnecting({ automatic }) {
     this.mountConversation();
-    this.mountControls();
     this.phase = automatic ? 'reconnecting' : 'connecting';
     this.refresh();
   }
@@ -565,8 +564,16 @@ export class App {
     this.servers = mountServers(this);
     this.settingsView = mountSettings(this);
     this.views.push(this.shellView, this.servers, this.settingsView);
-    // The shell's tray wants its icons at once; a browser loads these with the conversation.
+    // The shell's tray wants its icons at once. A browser loads the controls
+    // when voice starts, when the settings show the hotkeys, or at the first
+    // key or mouse button that a hotkey uses (that first press only loads them).
     if (this.bridge) this.mountControls();
+    const wake = (code) => {
+      if (!this.controlsReady && (this.settings.hotkeys || []).some((b) => b.code === code)) this.mountControls();
+    };
+    window.addEventListener('keydown', (ev) => wake(ev.code), true);
+    const MOUSE = { 1: 'Mouse3', 3: 'Mouse4', 4: 'Mouse5' };
+    window.addEventListener('mousedown', (ev) => MOUSE[ev.button] && wake(MOUSE[ev.button]), true);
     document.getElementById('settings-button').addEventListener('click', () => this.loadPictures());
     // The administration screens load with the first welcome: the page before connecting stays light.
     this.hooks.welcome.push(() => this.mountAdministration());

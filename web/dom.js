@@ -139,3 +139,9 @@ export async function copyText(text) {
   field.remove();
   return ok;
 }
+
+/** Adds a style sheet of the client once; for parts of the page that load later. */
+export function loadStyle(href) {
+  if (document.querySelector(`link[rel="stylesheet"][href="${href}"]`)) return;
+  document.head.append(h('link', { attrs: { rel: 'stylesheet', href } }));
+}

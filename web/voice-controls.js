@@ -1,14 +1,13 @@
 // What sits around the voice client: hotkeys and their actions, sound cues,
 // the desktop shell's tray and system-wide hook, and screen sharing.
-import { createCues } from './cues.js';
 import { createDesktop, drawTrayIcons } from './desktop.js';
 import { hookBindings, HotkeyRouter } from './hotkeys.js';
+import { loadStyle } from './dom.js';
 import { mountHotkeyInput } from './hotkeys-input.js';
 import { channelById } from './model.js';
 import { notify } from './notices.js';
 import { mountScreens } from './screen.js';
 import {
-  audioOutput,
   currentVoice,
   leaveVoice,
   mountVoice,
@@ -36,10 +35,9 @@ const VOICE = {
 
 /** @param {import('./app.js').App} app */
 export function mountVoiceControls(app) {
+  loadStyle('screen.css');
   mountVoice(app);
   const voice = VOICE;
-  // Cues go to the chosen speaker, like the voices.
-  app.hooks.cue.push(createCues({ sounds: () => app.settings.sounds, context: () => (typeof AudioContext === 'function' ? audioOutput() : null) }));
 
   const screens = mountScreens(app, voice);
 

@@ -3,6 +3,7 @@
 // status in the status bar, the flags beside people in rooms, "подключаемся"
 // and a pending knock under a room, the join or leave button of a voice
 // room's header, and the voice items of a member's menu.
+import { createCues } from './cues.js';
 import { ask, confirmAction } from './dialogs.js';
 import { $, h, icon } from './dom.js';
 import { openMenu } from './menu.js';
@@ -12,12 +13,14 @@ import { setPersonChoice } from './settings.js';
 import { qualityText } from './voice-logic.js';
 import {
   applyGains,
+  audioOutput,
   cancelKnock,
   currentVoice,
   joiningVoiceRoom,
   joinVoice,
   leaveVoice,
   mountVoice,
+  onVoiceEvent,
   speakingLight,
   TEXTS as VOICE_TEXTS,
   toggleDeafen,
@@ -74,6 +77,10 @@ function addSymbols() {
 /** @param {import('./app.js').App} app */
 export function mountVoiceView(app) {
   mountVoice(app);
+  // Cues go to the chosen speaker, like the voices.
+  app.hooks.cue.push(createCues({ sounds: () => app.settings.sounds, context: () => (typeof AudioContext === 'function' ? audioOutput() : null) }));
+  // Hotkeys, screen sharing and the tray come with the first voice join.
+  onVoiceEvent((kind) => kind === 'joining' && app.mountControls());
   addSymbols();
   const strip = $('voice-strip');
 
