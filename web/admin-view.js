@@ -167,11 +167,17 @@ export function mountAdmin(app) {
     return out;
   }
 
-  async function loadSettings() {
+  /** keepForm: after a save the form already holds what was saved, and may have been typed into since. */
+  async function loadSettings({ keepForm = false } = {}) {
     const r = await run(app, { type: 'server_settings' }, { expect: 'server_settings' });
     if (!r) return;
     loaded = r;
-    fillForm();
+    if (!keepForm) {
+      fillForm();
+    } else {
+      f.password.value = '';
+      f.clearPassword.checked = false;
+    }
     render();
   }
 
@@ -183,7 +189,7 @@ export function mountAdmin(app) {
     button.disabled = false;
     if (!ok) return;
     notify(TEXTS.saved, { kind: 'success' });
-    await loadSettings();
+    await loadSettings({ keepForm: true });
   }
 
   const has = (key) => !!loaded && key in loaded.settings;
