@@ -74,26 +74,27 @@ async function drive([cmd, arg]) {
     return conn.welcome.selfId;
   }
   if (cmd === 'hear') {
-    v.ear = new RTCPeerConnection();
-    v.ear.addTransceiver('audio', { direction: 'recvonly' });
-    v.ear.ontrack = (e) => {
+    const ear = new RTCPeerConnection();
+    (v.ears ??= []).push(ear);
+    ear.addTransceiver('audio', { direction: 'recvonly' });
+    ear.ontrack = (e) => {
       const el = document.createElement('audio');
       el.autoplay = true;
       el.srcObject = new MediaStream([e.track]);
       document.body.append(el);
     };
-    await negotiate(v.ear, { sessionId: v.session, targetId: arg });
+    await negotiate(ear, { sessionId: v.session, targetId: arg });
     return '';
   }
-  // 'stats': what the ear receives, and the transport of both connections.
-  const ear = await transportOf(v.ear);
+  // 'stats': what each ear receives and the transports of all connections.
+  const ears = await Promise.all((v.ears ?? []).map(transportOf));
   const mic = await transportOf(v.mic);
-  return { ...ear, micProtocol: mic.protocol };
+  return { ears, micProtocol: mic.protocol };
 }
 
-// Two members in the room, each hearing the other; resolves with what each
-// receives once audio is heard at both.
-async function twoHearEachOther(names) {
+// Members in the room, each hearing every other; resolves with what each
+// receives once every one of them hears all the others.
+async function roomHearsItself(names) {
   const pages = [];
   for (const name of names) {
     const { page, errors } = await openPage(chrome.browser, srv.base);
@@ -102,13 +103,14 @@ async function twoHearEachOther(names) {
     page.memberId = await page.evaluate(drive, ['join']);
     pages.push(page);
   }
-  await pages[0].evaluate(drive, ['hear', pages[1].memberId]);
-  await pages[1].evaluate(drive, ['hear', pages[0].memberId]);
+  for (const page of pages)
+    for (const other of pages) if (other !== page) await page.evaluate(drive, ['hear', other.memberId]);
   const heard = [];
   for (const page of pages)
     heard.push(await eventually(async () => {
       const s = await page.evaluate(drive, ['stats']);
-      return s.bytes > 0 && s.level > 0 && s.protocol && s.micProtocol ? s : null;
+      const all = s.ears.length === names.length - 1 && s.ears.every((e) => e.bytes > 0 && e.level > 0 && e.protocol);
+      return all && s.micProtocol ? s : null;
     }, { timeoutMs: 30000, stepMs: 200, what: 'audio heard' }));
   for (const page of pages) {
     assert.deepEqual(page.errors, []);
@@ -118,16 +120,17 @@ async function twoHearEachOther(names) {
 }
 
 test('voice goes over UDP when it can and over the TCP port when UDP is dropped', async () => {
-  const open = await twoHearEachOther(['Аня', 'Боря']);
-  for (const s of open) assert.deepEqual([s.protocol, s.micProtocol], ['udp', 'udp']);
+  const protocols = (s) => [...new Set([...s.ears.map((e) => e.protocol), s.micProtocol])];
+  const open = await roomHearsItself(['Аня', 'Боря', 'Вера']);
+  for (const s of open) assert.deepEqual(protocols(s), ['udp']);
   assert.equal(srv.lines.filter((l) => l.includes('voice over TCP')).length, 0);
 
   dropUdp(srv.port);
-  const blocked = await twoHearEachOther(['Вика', 'Гена']);
-  for (const s of blocked) assert.deepEqual([s.protocol, s.micProtocol], ['tcp', 'tcp']);
+  const blocked = await roomHearsItself(['Вика', 'Гена', 'Дина']);
+  for (const s of blocked) assert.deepEqual(protocols(s), ['tcp']);
   // The owner learns it, once per member's voice session.
-  await srv.waitForLine(/Вика: voice over TCP: the UDP port \d+ is not reachable for this member/);
-  await srv.waitForLine(/Гена: voice over TCP: the UDP port \d+ is not reachable for this member/);
-  assert.equal(srv.lines.filter((l) => l.includes('voice over TCP')).length, 2);
+  for (const name of ['Вика', 'Гена', 'Дина'])
+    await srv.waitForLine(new RegExp(`${name}: voice over TCP: the UDP port \\d+ is not reachable for this member`));
+  assert.equal(srv.lines.filter((l) => l.includes('voice over TCP')).length, 3);
   allowUdp();
 });
