@@ -93,7 +93,8 @@ async function drive([cmd, arg]) {
 }
 
 // Members in the room, each hearing every other; resolves with what each
-// receives once every one of them hears all the others.
+// receives once every one of them hears all the others, and a close for the
+// pages (the caller may wait for the server first).
 async function roomHearsItself(names) {
   const pages = [];
   for (const name of names) {
@@ -112,25 +113,29 @@ async function roomHearsItself(names) {
       const all = s.ears.length === names.length - 1 && s.ears.every((e) => e.bytes > 0 && e.level > 0 && e.protocol);
       return all && s.micProtocol ? s : null;
     }, { timeoutMs: 30000, stepMs: 200, what: 'audio heard' }));
-  for (const page of pages) {
-    assert.deepEqual(page.errors, []);
-    await page.context().close();
-  }
-  return heard;
+  const close = async () => {
+    for (const page of pages) {
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    }
+  };
+  return { heard, close };
 }
 
 test('voice goes over UDP when it can and over the TCP port when UDP is dropped', async () => {
   const protocols = (s) => [...new Set([...s.ears.map((e) => e.protocol), s.micProtocol])];
   const open = await roomHearsItself(['Аня', 'Боря', 'Вера']);
-  for (const s of open) assert.deepEqual(protocols(s), ['udp']);
+  for (const s of open.heard) assert.deepEqual(protocols(s), ['udp']);
+  await open.close();
   assert.equal(srv.lines.filter((l) => l.includes('voice over TCP')).length, 0);
 
   dropUdp(srv.port);
   const blocked = await roomHearsItself(['Вика', 'Гена', 'Дина']);
-  for (const s of blocked) assert.deepEqual(protocols(s), ['tcp']);
-  // The owner learns it, once per member's voice session.
+  for (const s of blocked.heard) assert.deepEqual(protocols(s), ['tcp']);
+  // The owner learns it, once per member's voice session, once TCP has lasted.
   for (const name of ['Вика', 'Гена', 'Дина'])
     await srv.waitForLine(new RegExp(`${name}: voice over TCP: the UDP port \\d+ is not reachable for this member`));
+  await blocked.close();
   assert.equal(srv.lines.filter((l) => l.includes('voice over TCP')).length, 3);
   allowUdp();
 });

@@ -1,6 +1,5 @@
 #include "media/engine/connection.h"
 
-#include <algorithm>
 #include <cstring>
 #include <future>
 #include <variant>
@@ -263,6 +262,7 @@ bool connection::handleBinding(const StunMessage& request, std::span<const uint8
   std::memcpy(buf.data(), answer->response.data(), answer->response.size());
   engine_->sink().commit(socket, from, answer->response.size());
   if (!answer->valid) return true;
+  if (!isStreamSocket(socket)) heardOverUdp_ = true;
   if (answer->evicted) engine_->unroute(*answer->evicted, this);
   engine_->route(from, this);
   if (state_ == peerState::disconnected) setState(peerState::connected);  // consent is back
@@ -335,15 +335,24 @@ void connection::updatePath() {
   }
   // Only a nominated pair counts: before nomination the browser may still
   // check a TCP pair while UDP works and wins.
-  if (path_.ready && pair->nominated && isStreamSocket(path_.socket) && !streamPathReported_) {
-    streamPathReported_ = true;
-    std::function<void()> fn;
-    {
-      std::lock_guard lock(mu_);
-      fn = onStreamPath_;
-    }
-    if (fn) fn();
+  bool onStream = path_.ready && pair->nominated && isStreamSocket(path_.socket);
+  if (!onStream) streamSince_.reset();
+  else if (!streamSince_) streamSince_ = engine_->now();
+}
+
+void connection::reportStreamPath(mediaTime now) {
+  // The browser may nominate a TCP pair first and move to UDP a moment
+  // later: only a TCP path that lasts, with no check ever over UDP, says
+  // that the UDP port does not get through.
+  constexpr auto settle = std::chrono::seconds(3);
+  if (streamPathReported_ || heardOverUdp_ || !streamSince_ || now < *streamSince_ + settle) return;
+  streamPathReported_ = true;
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(mu_);
+    fn = onStreamPath_;
   }
+  if (fn) fn();
 }
 
 void connection::forgetRemote(const endpoint& remote) {
@@ -570,6 +579,7 @@ mediaTime connection::service(mediaTime now, mediaTime horizon) {
   // Periodic sends run a little early rather than alone: the engine batches
   // what is due within its timer slack into the same sendmmsg calls.
   if (state_ == peerState::connected) {
+    reportStreamPath(now);
     if (horizon >= nextReport_) {
       sendReports();
       nextReport_ = now + o.reportInterval;

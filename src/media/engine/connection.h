@@ -113,6 +113,8 @@ class connection : public std::enable_shared_from_this<connection> {
   bool handleRtp(std::span<uint8_t> data);
   receiveStream* streamFor(const ConstRtpPacket& p);
   void updatePath();
+  // Tells the owner once that media runs over TCP, when that lasts.
+  void reportStreamPath(mediaTime now);
   void sendReports();
   void sendFeedback();
   void sendNacks();
@@ -142,6 +144,8 @@ class connection : public std::enable_shared_from_this<connection> {
   bool finished_ = false;
   bool everConnected_ = false;
   bool streamPathReported_ = false;
+  bool heardOverUdp_ = false;                // a valid check has come over UDP
+  std::optional<mediaTime> streamSince_;     // since when media has gone over TCP
   std::unique_ptr<dtlsTransport> dtls_;
   std::unique_ptr<srtpSession> srtpIn_, srtpOut_;
   // The way out for RTCP and DTLS; the bindings keep copies for RTP.

@@ -172,7 +172,8 @@ TEST(MediaStreams, MediaGoesOverTcpConnectionsAsOverUdp) {
   ASSERT_TRUE(runUntil(all, [&] { return seqs.size() == 50; }, 20s)) << seqs.size();
   EXPECT_EQ(seqs.front(), 1000);
   EXPECT_EQ(seqs.back(), 1049);
-  EXPECT_EQ(overTcp, 2);
+  // Each is reported once TCP has carried it for a while with no UDP check.
+  EXPECT_TRUE(runUntil(all, [&] { return overTcp == 2; }, 20s)) << overTcp;
 
   // Closing the TCP connections leaves nothing routed to them.
   for (auto& c : clients) ::close(c->fd);
