@@ -200,11 +200,14 @@ test('a long history written by another client pages back; damaged or re-address
     await first.click();
     await dmMessage(b, 'новое сообщение').waitFor();
     const shown = b.locator('#dm-messages .msg');
-    assert.equal(await shown.count(), 100);
+    // The newest 100 come first; the older page may already follow by itself
+    // when the list sits near its top.
+    const firstCount = await shown.count();
+    assert.ok(firstCount === 100 || firstCount === 106, `${firstCount} shown`);
     assert.equal(await b.locator('#dm-messages .dm-failed', { hasText: 'Не удалось расшифровать: сообщение повреждено или ключ изменился' }).count(), 2);
 
     // The button, pressed where it stands: scrolling up to it would load the page by itself.
-    await b.locator('.dm-older', { hasText: 'Показать сообщения раньше' }).dispatchEvent('click');
+    if (firstCount === 100) await b.locator('.dm-older', { hasText: 'Показать сообщения раньше' }).dispatchEvent('click');
     await dmMessage(b, 'старое 0').waitFor();
     assert.equal(await shown.count(), 106);
     assert.equal(await b.locator('.dm-older').count(), 0);

@@ -293,7 +293,10 @@ test('the own picture is cut, shrunk, sent, and shown to another page through th
   assert.equal(await statsText.textContent(), 'пусто');
   await a.keyboard.press('Escape');
 
-  // Removing it brings the initials back everywhere.
+  // Removing it brings the initials back everywhere. The pictures that the
+  // cleared cache fetches again arrive first: a fetch still on its way when
+  // the picture goes would end in a 404 on the console.
+  await a.waitForLoadState('networkidle');
   await a.evaluate(() => window.pelmar.settingsView.open('profile'));
   await a.locator('#own-picture-remove').click();
   await pic.waitFor({ state: 'detached' });
