@@ -140,8 +140,13 @@ test('hotkeys are captured in the settings, push-to-talk transmits while held, a
   await eventually(() => popup.evaluate(() => document.querySelector('video')?.videoWidth > 0), { timeoutMs: MEDIA_MS, what: 'picture in the pop-out' });
   assert.equal(await a.page.locator('#screens video').count(), 0);
   await shot(popup, 'screen-04-popout');
-  // Escape closes the window on key-down: no key-up can reach it after.
-  await Promise.all([popup.waitForEvent('close'), popup.keyboard.down('Escape')]);
+  // Escape closes the window on key-down: no key-up can reach it after, and
+  // the key-down itself may be reported as failed when the window is gone
+  // before the browser answers it.
+  await Promise.all([
+    popup.waitForEvent('close'),
+    popup.keyboard.down('Escape').catch((e) => { if (!/closed/.test(e.message)) throw e; }),
+  ]);
   await eventually(() => a.page.evaluate(() => document.querySelector('#screens video')?.videoWidth > 0), { timeoutMs: MEDIA_MS, what: 'picture back in the tile' });
 
   // Боря stops: Аня's connection is dropped and the tile goes.
