@@ -192,7 +192,7 @@ process.on('message', async (m) => {
       answered = true;
       watcher.onMessage = null;
       clearTimeout(deadline);
-      process.send({ ev: 'burst', seen, errors });
+      process.send({ ev: 'burst', seen, errors, closed });
     };
     const deadline = setTimeout(answer, m.deadlineMs);
     errors = 0;

@@ -126,7 +126,7 @@ try {
     const seen = Math.min(...bursts.map((b) => b.seen));
     console.log(
       `burst: ${maxSenders} senders × ${count} messages at once: ${seen} of ${total} accepted and delivered in ${ms} ms ` +
-        `→ ${((seen * 1000) / ms).toFixed(0)} accepted messages/s with ${n} readers; refused ${bursts.reduce((a, b) => a + b.errors, 0)}`,
+        `→ ${((seen * 1000) / ms).toFixed(0)} accepted messages/s with ${n} readers; refused ${bursts.reduce((a, b) => a + b.errors, 0)}; sessions lost ${bursts.reduce((a, b) => a + b.closed, 0)}`,
     );
   }
   if (fs.existsSync(floorBin)) {

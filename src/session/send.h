@@ -12,6 +12,18 @@ namespace pelmar::session {
 struct server;
 struct session;
 
+// Holds back the writer wake-ups that the sends in its scope cause and
+// hands them to the io threads together when it ends: a broadcast then
+// costs a few posts instead of one per receiver, and its writes run on
+// every io thread at once. Scopes nest; the outermost one hands them over.
+class wakeBatch {
+ public:
+  wakeBatch();
+  ~wakeBatch();
+  wakeBatch(const wakeBatch&) = delete;
+  wakeBatch& operator=(const wakeBatch&) = delete;
+};
+
 // Queues one message. Lock held.
 void sendLocked(session& s, const boost::json::value& msg);
 // Queues an already encoded frame; broadcasts share one frame between sessions.

@@ -374,6 +374,7 @@ json::object stateForLocked(server& srv, session& viewer) {
 void broadcastStateLocked(server& srv) {
   refreshMembersLocked(srv);
   srv.lastState.reset();
+  wakeBatch wakes;
   for (auto& [id, s] : srv.clients) {
     if (s->dropped || !s->io) continue;
     if (!s->io->buildsStates()) {
@@ -397,6 +398,7 @@ void broadcastChannelLocked(server& srv, const std::string& channelId, const jso
   // Users without grants of their own see the channel as their role does.
   std::map<const access::role*, bool> byRole;
   size_t receivers = 0;
+  wakeBatch wakes;
   for (auto& [id, s] : srv.clients) {
     if (s->dropped) continue;
     bool view;

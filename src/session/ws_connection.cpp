@@ -7,7 +7,12 @@
 // onto one), so the reader, the writer and the timers of a connection never
 // run at the same time. Other threads reach a connection only through its
 // transport: push and cancel take the transport's small mutex and post to
-// the strand when the writer must wake up.
+// the strand when the writer must wake up. A broadcast gathers its wake-ups
+// (wakeBatch) and hands them to the io threads in a few parts, each part
+// waking its writers in turn: one message's fan-out then runs on every io
+// thread instead of queueing behind one post per receiver. A woken writer
+// that sleeps sends what is queued straight from the wake-up when the
+// socket takes it all, without resuming its coroutine.
 #include "session/ws_connection.h"
 
 #include <sys/socket.h>
@@ -19,10 +24,16 @@
 #include <climits>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -32,6 +43,7 @@
 #include "session/fanout_trace.h"
 #include "session/handshake.h"
 #include "session/out_queue.h"
+#include "session/send.h"
 #include "session/server.h"
 #include "session/session.h"
 #include "session/state.h"
@@ -62,6 +74,8 @@ constexpr size_t readChunk = 8192;
 // writer: a client that sends a burst is slowed down, not dropped. Half the
 // queue stays free for what other sessions' commands send meanwhile.
 constexpr size_t drainAt = sessionTransport::queueCapacity / 2;
+// A whole queue goes out in one sendmsg: a header and a payload per item.
+static_assert(2 * sessionTransport::queueCapacity + 1 <= IOV_MAX);
 
 // Logs what escapes a detached coroutine.
 void logEscaped(std::exception_ptr e) {
@@ -82,6 +96,45 @@ class connectionBase {
   virtual void wakeWriter() = 0;
   virtual void abort() = 0;
 };
+
+using wakeTarget = std::pair<asio::any_io_executor, std::weak_ptr<connectionBase>>;
+
+void wake(const wakeTarget& t) {
+  if (auto c = t.second.lock()) c->wakeWriter();
+}
+
+// The wake-ups held back by the wakeBatch scopes open on this thread.
+struct heldWakes {
+  int depth = 0;
+  std::vector<wakeTarget> targets;
+};
+thread_local heldWakes held;
+
+// Below this many, a broadcast wakes its writers one post each, as any
+// other send does.
+constexpr size_t wakePartMin = 16;
+
+// Hands the held wake-ups to the io threads: a part per thread, each part
+// waking its writers one after another (on each one's strand, in place
+// when that strand is free).
+void releaseWakes(std::vector<wakeTarget> targets) {
+  if (targets.empty()) return;
+  using strandType = asio::strand<asio::io_context::executor_type>;
+  const strandType* first = targets.front().first.target<strandType>();
+  if (targets.size() < wakePartMin || !first) {
+    for (auto& t : targets) asio::post(t.first, [t] { wake(t); });
+    return;
+  }
+  size_t parts = std::min<size_t>(std::max(2u, std::thread::hardware_concurrency()), targets.size() / wakePartMin);
+  size_t each = (targets.size() + parts - 1) / parts;
+  for (size_t at = 0; at < targets.size(); at += each) {
+    std::vector<wakeTarget> part(std::make_move_iterator(targets.begin() + long(at)),
+                                 std::make_move_iterator(targets.begin() + long(std::min(at + each, targets.size()))));
+    asio::post(first->get_inner_executor(), [part = std::move(part)] {
+      for (const auto& t : part) asio::dispatch(t.first, [t] { wake(t); });
+    });
+  }
+}
 
 // The session's side of a connection: the bounded queue between the lock
 // holders and the writer. A null frame is the close item.
@@ -153,7 +206,11 @@ class wsTransport final : public sessionTransport {
     // One wake-up per sleep, however many messages arrive meanwhile.
     if (sleeping_ && !wakePosted_) {
       wakePosted_ = true;
-      post([](connectionBase& c) { c.wakeWriter(); });
+      if (held.depth > 0 && exec_) {
+        held.targets.emplace_back(exec_, conn_);
+      } else {
+        post([](connectionBase& c) { c.wakeWriter(); });
+      }
     }
     return true;
   }
@@ -217,7 +274,19 @@ class wsConnection final : public connectionBase, public std::enable_shared_from
     co_await finish();
   }
 
-  void wakeWriter() override { wake_.cancel(); }
+  // While the writer sleeps, what is queued goes out from here when the
+  // socket takes all of it, which is the usual case; anything else (a
+  // partial write, a close, a ping or pong due, TLS) resumes the writer.
+  void wakeWriter() override {
+    if constexpr (!tls) {
+      if (parked_ && !aborted_ && sendQueuedNow()) return;
+    }
+    resumeWriter();
+  }
+  void resumeWriter() {
+    parked_ = false;  // it is resuming: later wake-ups leave the queue to it
+    wake_.cancel();
+  }
 
   // Ends reader and writer: pending operations fail, later ones are not started.
   void abort() override {
@@ -286,10 +355,16 @@ class wsConnection final : public connectionBase, public std::enable_shared_from
 
   asio::awaitable<void> readCommands(std::vector<ws::event>& events) {
     while (true) {
+      bool another = false;
       for (auto& e : events) {
         if (aborted_ || transport_->cancelled()) co_return;
         switch (e.what) {
           case ws::event::kind::message:
+            // Between the commands of one read, the io thread goes round
+            // once: a client's burst then waits behind the writers its
+            // broadcasts woke instead of filling their queues meanwhile.
+            if (another) co_await asio::post(socket().get_executor(), asio::use_awaitable);
+            another = true;
             co_await waitForRoom();
             if (aborted_ || transport_->cancelled()) co_return;
             if (fanoutTrace::on()) fanoutTrace::commandRead(readAt_);
@@ -298,7 +373,7 @@ class wsConnection final : public connectionBase, public std::enable_shared_from
             break;
           case ws::event::kind::ping:
             pendingPong_ = std::move(e.payload);
-            wakeWriter();
+            resumeWriter();
             break;
           case ws::event::kind::pong: awaitingPong_ = false; break;
           case ws::event::kind::close: co_return;
@@ -316,7 +391,9 @@ class wsConnection final : public connectionBase, public std::enable_shared_from
   // queue bound then ends it when others' messages no longer fit.
   asio::awaitable<void> waitForRoom() {
     while (!aborted_ && transport_->queued() >= drainAt) {
-      wakeWriter();
+      // The writer drains it while this reader waits, rather than on the
+      // spot: the wait also lets the other connections' writers run.
+      resumeWriter();
       drained_.expires_at(clock::time_point::max());
       co_await drained_.async_wait(awaitTuple);
     }
@@ -347,22 +424,37 @@ class wsConnection final : public connectionBase, public std::enable_shared_from
     std::string control;  // pongs, pings and the close frame of this round
     std::string headers;
     std::vector<asio::const_buffer> bufs;
-    auto nextPing = clock::now() + pingEvery;
-    auto pongDeadline = clock::time_point::max();
+    nextPing_ = clock::now() + pingEvery;
     std::shared_ptr<session> viewer = session_;
     try {
       while (!aborted_) {
+        // What a wake-up could not send goes first, in its order.
+        if (!spill_.empty()) {
+          bool sent = co_await writeBytes(spill_, writeLimit, true);
+          spill_ = std::string();  // may have held a large state: not kept per connection
+          traceWritten(spillFrames_);
+          spillFrames_.clear();
+          if (!sent) break;
+        }
+        if (closePending_) {
+          std::string closeBytes = ws::closeFrame(ws::closePolicy, "kicked");
+          closeSent_ = true;
+          co_await writeBytes(closeBytes, writeLimit, true);
+          break;
+        }
         transport_->take(batch);
         for (auto& f : batch)
           if (f == wsTransport::laterState()) f = stateFrameFor(srv_, *viewer);
         if (!batch.empty()) drained_.cancel();  // a reader held back by a full queue goes on
         auto now = clock::now();
-        if (awaitingPong_ && now >= pongDeadline) break;  // the client stopped answering
-        bool ping = now >= nextPing;
+        if (awaitingPong_ && now >= pongDeadline_) break;  // the client stopped answering
+        bool ping = now >= nextPing_;
         if (batch.empty() && !pendingPong_ && !ping) {
           if (!transport_->sleep()) continue;
-          wake_.expires_at(awaitingPong_ ? std::min(nextPing, pongDeadline) : nextPing);
+          wake_.expires_at(awaitingPong_ ? std::min(nextPing_, pongDeadline_) : nextPing_);
+          parked_ = true;
           co_await wake_.async_wait(awaitTuple);
+          parked_ = false;
           transport_->woke();
           continue;
         }
@@ -374,8 +466,8 @@ class wsConnection final : public connectionBase, public std::enable_shared_from
         if (ping) {
           control += ws::frame(ws::opcode::ping, {});
           awaitingPong_ = true;
-          pongDeadline = now + pongLimit;
-          nextPing = now + pingEvery;
+          pongDeadline_ = now + pongLimit;
+          nextPing_ = now + pingEvery;
         }
         bufs.clear();
         headers.clear();
@@ -399,10 +491,7 @@ class wsConnection final : public connectionBase, public std::enable_shared_from
           closeSent_ = true;
         }
         if (!co_await writeAll(bufs, writeLimit, true) || closing) break;
-        if (fanoutTrace::on()) {
-          auto at = clock::now();
-          for (const auto& f : batch) fanoutTrace::written(f.get(), at);
-        }
+        traceWritten(batch);
       }
     } catch (const std::exception& e) {
       logLine(std::string("websocket writer: ") + e.what());
@@ -411,6 +500,73 @@ class wsConnection final : public connectionBase, public std::enable_shared_from
     abort();
     writerRunning_ = false;
     writerDone_.cancel();
+  }
+
+  // The wake-up's own send, for a writer that sleeps on a plain socket:
+  // true when everything queued went out and the writer sleeps on; false
+  // when the writer must go on (what was taken but not sent is in spill_).
+  bool sendQueuedNow() {
+    auto now = clock::now();
+    if (pendingPong_ || now >= nextPing_ || (awaitingPong_ && now >= pongDeadline_)) return false;
+    // A few rounds for what arrives meanwhile; a stream that keeps coming
+    // is the writer's.
+    for (int round = 0; round < 4; ++round) {
+      transport_->take(quick_);
+      if (quick_.empty()) {
+        if (transport_->sleep()) return true;
+        continue;
+      }
+      drained_.cancel();  // a reader held back by a full queue goes on
+      quickIov_.clear();
+      quickHeaders_.clear();
+      quickHeaders_.reserve(quick_.size() * 10);  // never reallocated below: the iovecs point into it
+      size_t total = 0;
+      size_t framed = 0;  // items before a close item
+      for (auto& f : quick_) {
+        if (!f) {
+          closePending_ = true;
+          break;
+        }
+        if (f == wsTransport::laterState()) f = stateFrameFor(srv_, *session_);
+        size_t at = quickHeaders_.size();
+        ws::appendFrameHeader(quickHeaders_, ws::opcode::text, f->size());
+        quickIov_.push_back({quickHeaders_.data() + at, quickHeaders_.size() - at});
+        quickIov_.push_back({const_cast<char*>(f->data()), f->size()});
+        total += quickHeaders_.size() - at + f->size();
+        ++framed;
+      }
+      quick_.resize(framed);
+      size_t sent = 0;
+      if (total > 0) {
+        msghdr msg{};
+        msg.msg_iov = quickIov_.data();
+        msg.msg_iovlen = quickIov_.size();
+        ssize_t n = ::sendmsg(socket().native_handle(), &msg, MSG_NOSIGNAL);
+        if (n > 0) sent = size_t(n);
+      }
+      if (sent == total && !closePending_) {
+        traceWritten(quick_);
+        quick_.clear();
+        continue;
+      }
+      // The rest is the writer's: it waits for room, or finds the socket
+      // broken, and closes after it when a close was queued.
+      for (const auto& v : quickIov_) {
+        size_t skip = std::min(sent, v.iov_len);
+        sent -= skip;
+        spill_.append(static_cast<const char*>(v.iov_base) + skip, v.iov_len - skip);
+      }
+      spillFrames_ = std::move(quick_);
+      quick_.clear();
+      return false;
+    }
+    return false;
+  }
+
+  void traceWritten(const std::vector<frameRef>& frames) {
+    if (!fanoutTrace::on()) return;
+    auto at = clock::now();
+    for (const auto& f : frames) fanoutTrace::written(f.get(), at);
   }
 
   asio::awaitable<void> reject(const std::string& text, const std::string& code) {
@@ -456,9 +612,9 @@ class wsConnection final : public connectionBase, public std::enable_shared_from
     socket().close(ec);
   }
 
-  asio::awaitable<bool> writeBytes(const std::string& bytes, clock::duration limit) {
+  asio::awaitable<bool> writeBytes(const std::string& bytes, clock::duration limit, bool stopOnAbort = false) {
     std::vector<asio::const_buffer> one(1, asio::buffer(bytes));
-    co_return co_await writeAll(one, limit);
+    co_return co_await writeAll(one, limit, stopOnAbort);
   }
 
   // Writes all of `bufs`; false on failure, or when the peer takes nothing
@@ -570,6 +726,17 @@ class wsConnection final : public connectionBase, public std::enable_shared_from
   clock::time_point readAt_;  // when the last read returned (fan-out tracing only)
 
   asio::steady_timer wake_;        // the writer sleeps on it
+  bool parked_ = false;            // the writer sleeps on wake_
+  clock::time_point nextPing_;
+  clock::time_point pongDeadline_ = clock::time_point::max();
+  // The wake-up's own send (sendQueuedNow): its items and iovecs, and what
+  // it took but could not send, left to the writer as bytes.
+  std::vector<frameRef> quick_;
+  std::string quickHeaders_;
+  std::vector<iovec> quickIov_;
+  std::string spill_;
+  std::vector<frameRef> spillFrames_;  // the frames spill_ holds, for tracing
+  bool closePending_ = false;          // the close item came after spill_
   asio::steady_timer deadline_;    // see armDeadline
   asio::steady_timer writerDone_;  // the reader waits on it for the writer's end
   asio::steady_timer drained_;     // the reader waits on it for the writer to drain the queue
@@ -628,6 +795,17 @@ bool originAllowed(std::string_view origin, std::string_view host) {
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
   if (equalFold(authority, host)) return true;
   return equalFoldASCII(scheme, "pelmar") && equalFold(authority, "app");
+}
+
+wakeBatch::wakeBatch() { ++held.depth; }
+
+wakeBatch::~wakeBatch() {
+  if (--held.depth > 0) return;
+  try {
+    releaseWakes(std::exchange(held.targets, {}));
+  } catch (const std::exception& e) {
+    logLine(std::string("websocket wake-ups: ") + e.what());  // the writers still wake for their pings
+  }
 }
 
 httpfront::route wsRoute(server& srv) {
