@@ -284,7 +284,13 @@ test('the own picture is cut, shrunk, sent, and shown to another page through th
   );
   assert.ok(keys.includes(`a:${uid}:${own.version}`), JSON.stringify(keys));
 
-  // Its own page counts it in the image cache, which can be emptied.
+  // Its own page counts it in the image cache, which can be emptied. The
+  // pictures the cleared cache fetches again are followed to their end.
+  const fetching = new Set();
+  const settled = (r) => fetching.delete(r);
+  a.on('request', (r) => r.url().includes('/avatars/') && fetching.add(r));
+  a.on('requestfinished', settled);
+  a.on('requestfailed', settled);
   await a.evaluate(() => window.pelmar.settingsView.open('look'));
   const statsText = a.locator('.image-cache-stats');
   await eventually(async () => /^\d+ картинок, \d+ КБ$/.test(await statsText.textContent()), { what: 'cache stats' });
@@ -296,8 +302,8 @@ test('the own picture is cut, shrunk, sent, and shown to another page through th
   // Removing it brings the initials back everywhere. The pictures that the
   // cleared cache fetches again arrive first: a fetch still on its way when
   // the picture goes would end in a 404 on the console.
-  await a.waitForLoadState('networkidle');
   await a.evaluate(() => window.pelmar.settingsView.open('profile'));
+  await eventually(() => fetching.size === 0, { what: 'the pictures fetched again' });
   await a.locator('#own-picture-remove').click();
   await pic.waitFor({ state: 'detached' });
   await a.keyboard.press('Escape');
