@@ -50,7 +50,10 @@ export function withPicture(el, picture) {
 
 /** A person's round picture: their avatar when the server publishes one, else initials. */
 export function personAvatar(app, name, uid, className = '') {
-  const version = app.memberByUid(uid)?.avatar || '';
+  let version = app.memberByUid(uid)?.avatar || '';
+  // A removed own picture is gone here at once: the server's state names it
+  // until the removal has reached the server, which then no longer has it.
+  if (uid && uid === app.uid && app.identities?.active && !app.identities.active.avatarVersion) version = '';
   return withPicture(avatar(name, uid, className), memberPicture(app, uid, version));
 }
 

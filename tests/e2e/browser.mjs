@@ -59,7 +59,8 @@ export async function openPage(browser, base, { width = 1280, height = 800 } = {
   const errors = [];
   page.on('pageerror', (e) => errors.push(`pageerror: ${e.message}`));
   page.on('console', (m) => {
-    if (m.type() === 'error' && !EXPECTED.some((re) => re.test(m.text()))) errors.push(m.text());
+    // With the resource or script it came from, so that a failure says where.
+    if (m.type() === 'error' && !EXPECTED.some((re) => re.test(m.text()))) errors.push(`${m.text()} (${m.location()?.url || 'no address'})`);
   });
   await page.goto(base);
   await page.waitForSelector('#servers-dialog[open]');
