@@ -41,6 +41,7 @@ export function mountChat(app) {
     (e) => notifyError(e.message),
   );
   forwardMessages(app.hooks, ['posts', 'post', 'post_deleted', 'comments', 'comment', 'comment_deleted'], posts);
+  let feedAsked = '';
   mountServerInfo(app);
 
   // A file dropped anywhere on the main pane: to the post composer on a feed,
@@ -93,9 +94,14 @@ export function mountChat(app) {
     }
     if (ch.kind === 'posts') {
       if (posts.current) posts.current.render(ch);
-      else posts.load();
+      // Once per visit to a feed, so that a failed load is not retried (and reported) at every redraw.
+      else if (feedAsked !== ch.id) {
+        feedAsked = ch.id;
+        posts.load();
+      }
       return;
     }
+    feedAsked = '';
     list.render(ch);
   }
 
