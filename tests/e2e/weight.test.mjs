@@ -85,8 +85,9 @@ test('the page weighs under 80 KB before connecting and under 200 KB with a firs
     assert.match(e.headers['content-security-policy'] || '', /frame-ancestors 'none'/, e.url);
   }
   assert.ok(beforeConnect.bytes < 80 * KB, `before connecting: ${beforeConnect.bytes} bytes`);
-  // The voice client, post feeds, the emoji table and the rarer highlighter
-  // languages load on first use, not with the first channel.
+  // The voice client, post feeds, the settings and administration windows,
+  // the uploader, the emoji table and the rarer highlighter languages load
+  // on first use, not with the first channel.
   assert.ok(withChannel.bytes < 200 * KB, `first channel: ${withChannel.bytes} bytes`);
   await context.close();
 });
