@@ -7,10 +7,9 @@ import {
   clock,
   fullTime,
   isForMe,
-  layoutMessages,
-  longDate,
   MAX_MESSAGE,
   messageActionKinds,
+  messageRows,
   replySnippet,
   scrollAfterRender,
 } from './chat-model.js';
@@ -195,27 +194,22 @@ export function mountMessageList(app, { onReply, onEditDone, redraw }) {
     }
     const name = app.me()?.name || app.welcome?.name || '';
     const live = new Set();
-    for (const item of layoutMessages(log.messages)) {
-      if (item.kind === 'day') {
-        const label = longDate(item.at);
-        nodes.push(fixture(`day:${label}`, () => h('div', { class: 'day-divider', attrs: { role: 'separator' } }, h('span', { text: label }))));
-        continue;
-      }
-      const m = item.message;
-      live.add(m.id);
-      if (m.id === editingId && cache.has(m.id)) {
-        nodes.push(cache.get(m.id).el);
-        continue;
-      }
-      const forMe = isForMe(m, { uid: app.uid, name });
-      const key = messageKey(m, item.continuation, forMe);
-      let entry = cache.get(m.id);
-      if (!entry || entry.key !== key) {
-        entry = { key, el: messageView(m, item.continuation, forMe) };
-        cache.set(m.id, entry);
-      }
-      nodes.push(entry.el);
-    }
+    const rows = messageRows(log.messages, {
+      day: (label) => fixture(`day:${label}`, () => h('div', { class: 'day-divider', attrs: { role: 'separator' } }, h('span', { text: label }))),
+      message: (m, continuation) => {
+        live.add(m.id);
+        if (m.id === editingId && cache.has(m.id)) return cache.get(m.id).el;
+        const forMe = isForMe(m, { uid: app.uid, name });
+        const key = messageKey(m, continuation, forMe);
+        let entry = cache.get(m.id);
+        if (!entry || entry.key !== key) {
+          entry = { key, el: messageView(m, continuation, forMe) };
+          cache.set(m.id, entry);
+        }
+        return entry.el;
+      },
+    });
+    nodes.push(...rows);
     for (const id of [...cache.keys()]) if (!live.has(id)) cache.delete(id);
     if (editingId && !live.has(editingId)) editingId = '';
     syncChildren(list, nodes);

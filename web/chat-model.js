@@ -106,6 +106,20 @@ export function layoutMessages(messages) {
   return out;
 }
 
+/**
+ * The rows of a message list, oldest first: a day divider before each day's
+ * first message, then the messages. The caller makes (or reuses) the nodes:
+ * `day` gets the day's label, `message` a message and whether it continues
+ * the group above.
+ * @template N
+ * @param {ChatMessage[]} messages
+ * @param {{day: (label: string) => N, message: (m: ChatMessage, continuation: boolean) => N}} make
+ * @returns {N[]}
+ */
+export function messageRows(messages, { day, message }) {
+  return layoutMessages(messages).map((item) => (item.kind === 'day' ? day(longDate(item.at)) : message(item.message, item.continuation)));
+}
+
 const WORD_CHAR = /[\p{L}\p{N}_]/u;
 
 /**

@@ -17,6 +17,7 @@
 //   playVoiceStream(stream, gainOf) → {close()}: plays a stream through the page's
 //                           audio context, gain re-read from gainOf() on every change
 //   audioOutput()           the page's audio context (its output follows the chosen speaker)
+import { applyOutputDevice, audioOutput } from './audio-output.js';
 import { askText, confirmAction } from './dialogs.js';
 import { openMicrophone } from './microphone.js';
 import { channelById } from './model.js';
@@ -68,7 +69,6 @@ let voice = null;
 let generation = 0;
 let joiningRoom = '';
 let resumeRoom = '';
-let playback = null;
 const switches = { muted: false, deafened: false };
 const listeners = new Set();
 const players = new Set();
@@ -100,23 +100,8 @@ export function setHoldSource(source) {
 
 // ---- playback ----
 
-/** The page's audio context; made (or woken) inside a click so that it may play. */
-export function audioOutput() {
-  if (!playback || playback.state === 'closed') {
-    playback = new AudioContext({ latencyHint: 'interactive' });
-    applyOutputDevice();
-  }
-  if (playback.state === 'suspended') playback.resume().catch(() => {});
-  return playback;
-}
-
-/** The chosen speaker, or the default one when it cannot be set. */
-export function applyOutputDevice() {
-  const ctx = /** @type {any} */ (playback);
-  if (!ctx || typeof ctx.setSinkId !== 'function') return;
-  const id = app?.settings.outputId || '';
-  ctx.setSinkId(id).catch(() => ctx.setSinkId('').catch(() => {}));
-}
+// The page's audio context lives in audio-output.js (sound cues use it too).
+export { applyOutputDevice, audioOutput };
 
 /**
  * Plays a remote stream: a hidden, muted audio element keeps the browser

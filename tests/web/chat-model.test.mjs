@@ -13,6 +13,7 @@ import {
   mentionAt,
   mentions,
   messageActionKinds,
+  messageRows,
   replySnippet,
   scrollAfterRender,
   sendable,
@@ -57,6 +58,9 @@ test('messages group by day and by author within five minutes', () => {
     ['day', 'a', 'b+', 'c', 'd', 'e', 'day', 'f'],
   );
   assert.match(longDate(at(0)), /^5 марта 2025/);
+  // The rows a list draws: the day's label before its first message, each message once with its grouping.
+  const rows = messageRows([msg('a', 0), msg('b', 4), { ...msg('f', 0), at: day2 }], { day: (label) => `day ${label}`, message: (m, cont) => `${m.id}${cont ? '+' : ''}` });
+  assert.deepEqual(rows, [`day ${longDate(at(0))}`, 'a', 'b+', `day ${longDate(day2)}`, 'f']);
 });
 
 test('mentions, highlights and name suggestions', () => {
