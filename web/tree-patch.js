@@ -5,7 +5,9 @@
 // lost) and only what changed is touched.
 import { syncChildren } from './dom.js';
 
-const KEYS = ['channel', 'category', 'uid'];
+// A picture loads into its avatar after drawing (and marks it with a class):
+// the avatar is known by its picture, so that it keeps it.
+const KEYS = ['channel', 'category', 'uid', 'picture'];
 
 const LISTS = new Set(['UL', 'OL']);
 
@@ -81,10 +83,8 @@ function patchNode(old, fresh) {
     if (old.nodeValue !== fresh.nodeValue) old.nodeValue = fresh.nodeValue;
     return old;
   }
-  // A picture loads into its element after drawing: the same picture keeps
-  // the element that has (or is getting) it, another one takes the new one.
-  const picture = fresh.getAttribute('data-picture');
-  if (picture !== null) return old.getAttribute('data-picture') === picture ? old : fresh;
+  // The same picture: the element that has (or is getting) it stays as it is.
+  if (fresh.hasAttribute('data-picture')) return old;
   for (const { name, value } of [...fresh.attributes]) {
     if (old.getAttribute(name) === value) continue;
     // The page's policy refuses style attributes set as text; the style object may change.

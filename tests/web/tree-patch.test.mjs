@@ -24,7 +24,7 @@ function el(tag, { cls = '', data = {}, first = null } = {}) {
   return { nodeType: 1, tagName: tag, dataset: data, firstElementChild: first, getAttribute: (n) => (n === 'class' ? cls : null) };
 }
 
-test('keys: rooms, categories and people by their ids, their wrappers by the head they hold, lists and the rest by tag and classes', () => {
+test('keys: rooms, categories and people by their ids, avatars by their picture, their wrappers by the head they hold, lists and the rest by tag and classes', () => {
   const room = (id, cls = 'room') => el('BUTTON', { cls, data: { channel: id } });
   const person = (uid, cls = 'person') => el('LI', { cls, data: { uid } });
   for (const [a, b, same] of [
@@ -39,6 +39,10 @@ test('keys: rooms, categories and people by their ids, their wrappers by the hea
     // A room's people list is not known by whoever comes first in it.
     [el('UL', { cls: 'room-members', first: person('u1') }), el('UL', { cls: 'room-members', first: person('u2') }), true],
     [el('DIV', { cls: 'room-group', first: el('BUTTON', { cls: 'category', data: { category: 'c1' } }) }), el('DIV', { cls: 'room-group', first: el('UL', { cls: 'room-list' }) }), false],
+    // An avatar is known by its picture, whether or not it has loaded yet.
+    [el('SPAN', { cls: 'avatar avatar-small avatar-with-picture', data: { picture: 'k1' } }), el('SPAN', { cls: 'avatar avatar-small', data: { picture: 'k1' } }), true],
+    [el('SPAN', { cls: 'avatar', data: { picture: 'k1' } }), el('SPAN', { cls: 'avatar', data: { picture: 'k2' } }), false],
+    [el('SPAN', { cls: 'avatar', data: { picture: 'k1' } }), el('SPAN', { cls: 'avatar' }), false],
     // Unkeyed: the same kind of thing only.
     [el('SPAN', { cls: 'room-dot' }), el('SPAN', { cls: 'room-mention' }), false],
     [el('SPAN', { cls: 'room-name' }), el('SPAN', { cls: 'room-name' }), true],
