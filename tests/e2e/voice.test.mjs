@@ -59,14 +59,11 @@ function voiceOf(page) {
 const selfId = (page) => page.evaluate(() => window.pelmar.welcome.selfId);
 
 /**
- * Clicks a room in the tree from inside the page: the tree is redrawn
- * whenever someone's speaking light changes, so a button found by the test
- * may be gone by the time the pointer reaches it. The page has been clicked
- * before (connecting), so it may start audio.
+ * Clicks a room in the tree with the pointer, while speaking lights change
+ * and the tree is redrawn: the redraws keep the button under the pointer.
  */
 async function clickRoom(page, id) {
-  await page.locator(`#room-tree [data-channel="${id}"]`).waitFor();
-  await page.evaluate((room) => document.querySelector(`#room-tree [data-channel="${room}"]`).click(), id);
+  await page.click(`#room-tree [data-channel="${id}"]`);
 }
 
 /**
