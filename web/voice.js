@@ -2,7 +2,7 @@
 // receiving connection per member of the room, playback with per-person
 // gain, the level meter and transmission, mute and deafen, connection
 // quality, room entry refusals and knocking, resuming after a lost
-// connection.
+// connection, and making a failed voice connection anew.
 //
 // What hotkeys, the tray and screen sharing use from here:
 //   currentVoice()          the voice object or null ({channelId, sessionId, pc, ready, …})
@@ -23,7 +23,6 @@ import { channelById } from './model.js';
 import { negotiateWith } from './negotiate.js';
 import { notify, notifyError } from './notices.js';
 import {
-  retryAfterFailure,
   diffSubscriptions,
   entryOutcome,
   levelOf,
@@ -34,6 +33,7 @@ import {
   newMeterState,
   qualityOf,
   receiverFailed,
+  retryAfterFailure,
   revivedReceivers,
   roomBitrate,
   senderDetached,
