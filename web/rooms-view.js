@@ -116,10 +116,7 @@ export function mountRooms(app) {
 
     const idle = online ? notInVoice(s) : [];
     $('people-section').hidden = !idle.length;
-    patchChildren(
-      peopleList,
-      idle.map((m) => personRow(m)),
-    );
+    patchChildren(peopleList, idle.map((m) => personRow(m)));
   }
 
   $('server-header').addEventListener('click', () => app.openServerInfo?.());

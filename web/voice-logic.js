@@ -1,7 +1,8 @@
 // The decisions of the voice client that need no browser: the level meter
 // and when to transmit, which receiving connections to make, drop or try
-// again, how loud each person plays, connection quality, the microphone's error texts
-// and the room-entry refusals. voice.js applies them; the tests call them.
+// again, how loud each person plays, connection quality, the microphone's
+// error texts and the room-entry refusals. voice.js applies them; the tests
+// call them.
 
 export const METER_MS = 40;
 export const VOICED_HOLD_MS = 350;
@@ -116,11 +117,12 @@ export function diffSubscriptions(receivers, members, selfId, room) {
 }
 
 /**
- * How a failed receiving connection is tried again: after `firstMs`, then
- * twice as long each time up to `capMs`, `tries` times in all for one voice
- * session of the member; then it rests until that member's state changes.
- * A connection that is not up `connectMs` after its offer went out counts
- * as failed (the offer itself may take up to the gathering limit).
+ * How a failed voice connection is made again: after `firstMs`, then twice
+ * as long each time up to `capMs`, `tries` times in all (for a receiving
+ * connection, per voice session of its member; it then rests until that
+ * member's state changes). A receiving connection that is not up
+ * `connectMs` after it was made counts as failed (its offer alone may take
+ * up to the gathering limit).
  */
 export const VOICE_RETRY = { firstMs: 1000, capMs: 8000, tries: 5, connectMs: GATHER_LIMIT_MS + 10000 };
 
