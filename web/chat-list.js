@@ -7,6 +7,7 @@ import {
   clock,
   fullTime,
   isForMe,
+  loadsOlderOnScroll,
   MAX_MESSAGE,
   messageActionKinds,
   messageRows,
@@ -238,8 +239,8 @@ export function mountMessageList(app, { onReply, onEditDone, redraw }) {
   // Older history comes by itself as the reader nears the top; the button
   // stays for keyboards and for lists too short to scroll.
   function loadOlderNearTop() {
-    const log = shownChannel && app.chats.get(shownChannel);
-    if (log && log.loaded && log.more && !log.loadingOlder && list.scrollTop < OLDER_MARGIN_PX) app.loadOlder(shownChannel);
+    const log = shownChannel ? app.chats.get(shownChannel) : undefined;
+    if (loadsOlderOnScroll(log, firstShownId, list.scrollTop, OLDER_MARGIN_PX)) app.loadOlder(shownChannel);
   }
   list.addEventListener('scroll', () => {
     updateJumpButton();

@@ -266,3 +266,19 @@ export function scrollAfterRender({ stick, olderArrived, prevTop, prevHeight, he
   if (olderArrived) return prevTop + (height - prevHeight);
   return null;
 }
+
+/**
+ * Whether a scroll of the list asks for the older page by itself: only near
+ * the top of the list as drawn. A page arrives a frame before it is drawn, and
+ * the scroll reported in between belongs to what it replaces (the loading
+ * placeholder, or the channel before, both left at the top), not to a reader
+ * who went up.
+ * @param {ChannelLog|undefined} log
+ * @param {string} drawnFirstId  the oldest message the list shows ('' for none)
+ * @param {number} scrollTop
+ * @param {number} margin  how near the top counts, in pixels
+ */
+export function loadsOlderOnScroll(log, drawnFirstId, scrollTop, margin) {
+  if (!log || !log.loaded || !log.more || log.loadingOlder) return false;
+  return !!drawnFirstId && log.messages[0]?.id === drawnFirstId && scrollTop < margin;
+}
