@@ -25,6 +25,7 @@ class outQueue {
   void take(std::vector<frameRef>& out);
 
   size_t size() const { return items_.size(); }
+  bool holdsState() const { return stateAt_ != none; }
   bool empty() const { return items_.empty(); }
 
  private:

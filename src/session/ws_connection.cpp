@@ -173,6 +173,13 @@ class wsTransport final : public sessionTransport {
     std::lock_guard lock(m_);
     queue_.take(out);
   }
+  // The same, unless a `state` is queued: false then, and nothing is taken.
+  bool takeUnlessState(std::vector<frameRef>& out) {
+    std::lock_guard lock(m_);
+    if (queue_.holdsState()) return false;
+    queue_.take(out);
+    return true;
+  }
   size_t queued() {
     std::lock_guard lock(m_);
     return queue_.size();
@@ -502,16 +509,19 @@ class wsConnection final : public connectionBase, public std::enable_shared_from
     writerDone_.cancel();
   }
 
-  // The wake-up's own send, for a writer that sleeps on a plain socket:
-  // true when everything queued went out and the writer sleeps on; false
-  // when the writer must go on (what was taken but not sent is in spill_).
+  // The wake-up's own send of queued messages, for a writer that sleeps on
+  // a plain socket: true when everything queued went out and the writer
+  // sleeps on; false when the writer must go on (what was taken but not
+  // sent is in spill_).
   bool sendQueuedNow() {
     auto now = clock::now();
     if (pendingPong_ || now >= nextPing_ || (awaitingPong_ && now >= pongDeadline_)) return false;
     // A few rounds for what arrives meanwhile; a stream that keeps coming
     // is the writer's.
     for (int round = 0; round < 4; ++round) {
-      transport_->take(quick_);
+      // A `state` is the writer's: built as late as it can be, a burst of
+      // changes costs one state instead of one each.
+      if (!transport_->takeUnlessState(quick_)) return false;
       if (quick_.empty()) {
         if (transport_->sleep()) return true;
         continue;
@@ -527,7 +537,6 @@ class wsConnection final : public connectionBase, public std::enable_shared_from
           closePending_ = true;
           break;
         }
-        if (f == wsTransport::laterState()) f = stateFrameFor(srv_, *session_);
         size_t at = quickHeaders_.size();
         ws::appendFrameHeader(quickHeaders_, ws::opcode::text, f->size());
         quickIov_.push_back({quickHeaders_.data() + at, quickHeaders_.size() - at});

@@ -366,6 +366,30 @@ test('a client that stops reading is disconnected; the others carry on', async (
   }
 });
 
+test('a reader that pauses gets every broadcast intact and in order once it reads again', async () => {
+  const srv = await startServer();
+  try {
+    const reader = await connect(srv.wsURL, { name: 'Читатель' });
+    const senders = await Promise.all([0, 1, 2, 3].map((i) => connect(srv.wsURL, { name: `Автор${i}` })));
+    // 200 messages of about 8 KB pile up for a reader that reads nothing
+    // meanwhile, in the socket buffers and in its session's queue.
+    reader.ws._socket.pause();
+    const text = (i, k) => `${i}:${k}:` + 'ж'.repeat(3990);
+    for (let k = 0; k < 50; k++) senders.forEach((s, i) => s.send({ type: 'message', channelId: 'general', text: text(i, k) }));
+    for (const s of senders) for (let n = 0; n < 200; n++) await s.next('message', 15000);
+    reader.ws._socket.resume();
+    const got = [];
+    for (let n = 0; n < 200; n++) got.push((await reader.next('message', 15000)).message.text);
+    for (let i = 0; i < 4; i++) {
+      const mine = got.filter((t) => t.startsWith(`${i}:`));
+      assert.deepEqual(mine, Array.from({ length: 50 }, (_, k) => text(i, k)), `the messages of sender ${i}`);
+    }
+    assert.equal(reader.isOpen, true);
+  } finally {
+    await srv.stop();
+  }
+});
+
 // Client frames of text commands, masked with a zero key (payload as is).
 function maskedTextFrames(texts) {
   const parts = [];
