@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fills web/vendor/ with the browser client's two libraries from node_modules
-# (installed from package.json): the syntax highlighter's core and a chosen set
-# of its languages as one ES module, and the noise suppressor's module, audio
+# (installed from package.json): the syntax highlighter's core with the most
+# common of its languages as one ES module and the rest as a second one that
+# loads when a code block needs it, and the noise suppressor's module, audio
 # worklets and WebAssembly models. Safe to run again; copies only what changed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,17 +15,19 @@ for need in "$hl/lib/core.js" "$ns/dist/index.js"; do
   [[ -f $need ]] || { echo "vendor-web: $need is missing; run npm ci first" >&2; exit 1; }
 done
 
-# Languages highlighted by name or detected automatically.
-languages=(bash c cmake cpp csharp css diff dockerfile go graphql ini java javascript json kotlin
-  less lua makefile markdown nginx objectivec perl php php-template plaintext powershell python
-  python-repl r ruby rust scss shell sql swift typescript vbnet wasm xml yaml)
+# Languages highlighted by name or detected automatically: the common ones
+# come with the core; the rest load with the first block that names one of
+# them or needs detecting.
+common=(bash css graphql javascript json plaintext python shell typescript xml)
+more=(c cmake cpp csharp diff dockerfile go ini java kotlin less lua makefile markdown nginx
+  objectivec perl php php-template powershell python-repl r ruby rust scss sql swift vbnet wasm yaml)
 
 mkdir -p "$out/highlight" "$out/noise-suppressor/rnnoise" "$out/noise-suppressor/gtcrn"
 
 copy() { cmp -s "$1" "$2" || cp "$1" "$2"; }
 
-# One file: the core and the languages above, as an ES module.
-node "$root/scripts/bundle-highlight.mjs" "$hl" "$out/highlight.min.js" "${languages[@]}"
+# Two ES modules: the core with the common languages, and the rest.
+node "$root/scripts/bundle-highlight.mjs" "$hl" "$out/highlight.min.js" "${common[@]}" -- "$out/highlight-more.min.js" "${more[@]}"
 copy "$hl/LICENSE" "$out/highlight/LICENSE"
 
 # The per-language files of earlier builds are gone.

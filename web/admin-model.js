@@ -50,21 +50,8 @@ const list = (v) => (Array.isArray(v) ? v : []);
 
 // ---- who may see what ----
 
-/**
- * The administration tabs a viewer may use, in the window's order.
- * @param {{owner: boolean, perms: string[]}} me
- */
-export function visibleTabs(me) {
-  const has = (p) => me.owner || list(me.perms).includes(p);
-  const tabs = [];
-  if (has('manage_server')) tabs.push('general', 'limits');
-  if (has('ban') || has('manage_roles') || has('kick')) tabs.push('users');
-  if (has('manage_roles')) tabs.push('roles');
-  if (has('ban')) tabs.push('bans');
-  if (me.owner) tabs.push('directory');
-  if (has('manage_server')) tabs.push('updates');
-  return tabs;
-}
+// The tabs themselves are in model.js: the tool bar needs them before this module.
+export { visibleTabs } from './model.js';
 
 /** Whether a role sits below the viewer's rank (only such roles can be changed). */
 export function belowRank(me, role) {

@@ -1,15 +1,14 @@
 // The administration screens' entry: the tool bar's buttons, the menus of
 // people, rooms, categories and the server header, the server update
 // window, and the operations other parts call (app.openAdmin,
-// app.openUserMenu). The windows themselves load on first need, and at once
-// for staff: most people never open them.
+// app.openUserMenu). The windows themselves and their style sheet load on
+// first need, and at once for staff: most people never open them.
 import { openDialog } from './dialogs.js';
 import { $, h, icon, iconButton, loadStyle } from './dom.js';
-import { channelById } from './model.js';
+import { lazyPart } from './lazy.js';
+import { channelById, visibleTabs } from './model.js';
 import { notify, notifyError } from './notices.js';
 import { openMenu } from './menu.js';
-import { updatePhase, visibleTabs } from './admin-model.js';
-import { buildDialog, run } from './admin-ui.js';
 
 const TEXTS = {
   admin: 'Администрирование',
@@ -28,7 +27,7 @@ const TEXTS = {
 
 /** @param {import('./app.js').App} app */
 export function mountAdministration(app) {
-  loadStyle('admin.css');
+  const styled = () => loadStyle('admin.css');
   // ---- the windows, loaded once ----
   let adminWin = null;
   let channels = null;
@@ -41,18 +40,18 @@ export function mountAdministration(app) {
     return null;
   };
   const loadAdmin = () =>
-    (adminReady ??= import('./admin-view.js').then((m) => {
+    (adminReady ??= Promise.all([import('./admin-view.js'), styled()]).then(([m]) => {
       adminWin = m.mountAdmin(app);
       app.refresh();
       return adminWin;
     }, failed(() => (adminReady = null))));
   const loadChannels = () =>
-    (channelsReady ??= import('./admin-channels.js').then((m) => {
+    (channelsReady ??= Promise.all([import('./admin-channels.js'), styled()]).then(([m]) => {
       channels = m.mountChannelAdmin(app);
       app.refresh();
       return channels;
     }, failed(() => (channelsReady = null))));
-  const loadPeople = () => (peopleReady ??= import('./admin-people.js').catch(failed(() => (peopleReady = null))));
+  const loadPeople = () => (peopleReady ??= Promise.all([import('./admin-people.js'), styled()]).then(([m]) => m, failed(() => (peopleReady = null))));
 
   app.openAdmin = async (tab) => (await loadAdmin())?.open(tab);
   app.openUserMenu = async (person, x, y) => (await loadPeople())?.openUserMenu(app, person, x, y);
@@ -108,49 +107,60 @@ export function mountAdministration(app) {
     ev.preventDefault();
   });
 
-  // ---- the server update window ----
-  const win = buildDialog('server-update-dialog', TEXTS.updateTitle, 'dialog-update');
+  // ---- the server update window, built when first needed ----
   let phase = { phase: 'idle', text: '' };
-
-  function drawUpdate() {
-    const u = app.server.serverUpdate;
-    const body = [];
-    if (u) {
-      body.push(h('p', { class: 'update-version', text: TEXTS.available(u.version || '', app.welcome?.version || '') }));
-      if (u.notes) body.push(h('div', { class: 'field-label', text: TEXTS.notes }), h('p', { class: 'update-notes', text: u.notes }));
+  const updater = lazyPart(async () => {
+    const [model, ui] = await Promise.all([import('./admin-model.js'), import('./admin-ui.js'), styled()]);
+    const win = ui.buildDialog('server-update-dialog', TEXTS.updateTitle, 'dialog-update');
+    function draw() {
+      const u = app.server.serverUpdate;
+      const body = [];
+      if (u) {
+        body.push(h('p', { class: 'update-version', text: TEXTS.available(u.version || '', app.welcome?.version || '') }));
+        if (u.notes) body.push(h('div', { class: 'field-label', text: TEXTS.notes }), h('p', { class: 'update-notes', text: u.notes }));
+      }
+      if (phase.text) body.push(h('p', { class: `update-phase update-phase-${phase.phase}`, text: phase.text }));
+      const busy = phase.phase === 'downloading' || phase.phase === 'restarting';
+      if (u?.canUpdate === '1') {
+        const install = h('button', { class: 'button button-primary', type: 'button', text: TEXTS.install, disabled: busy, id: 'server-update-install' });
+        install.addEventListener('click', async () => {
+          install.disabled = true;
+          if (!(await ui.run(app, { type: 'update_server' }))) install.disabled = false;
+        });
+        body.push(h('div', { class: 'dialog-actions' }, h('span', { class: 'toolbar-spacer' }), install));
+      } else if (u && !busy) {
+        body.push(h('p', { class: 'panel-note', text: TEXTS.manual }));
+      }
+      win.body.replaceChildren(...body);
     }
-    if (phase.text) body.push(h('p', { class: `update-phase update-phase-${phase.phase}`, text: phase.text }));
-    const busy = phase.phase === 'downloading' || phase.phase === 'restarting';
-    if (u?.canUpdate === '1') {
-      const install = h('button', { class: 'button button-primary', type: 'button', text: TEXTS.install, disabled: busy, id: 'server-update-install' });
-      install.addEventListener('click', async () => {
-        install.disabled = true;
-        if (!(await run(app, { type: 'update_server' }))) install.disabled = false;
-      });
-      body.push(h('div', { class: 'dialog-actions' }, h('span', { class: 'toolbar-spacer' }), install));
-    } else if (u && !busy) {
-      body.push(h('p', { class: 'panel-note', text: TEXTS.manual }));
-    }
-    win.body.replaceChildren(...body);
-  }
+    return { dialog: win.dialog, draw, updatePhase: model.updatePhase };
+  }, (e) => notifyError(e.message));
 
   function openUpdate() {
-    if (phase.phase === 'failed') phase = { phase: 'idle', text: '' };
-    drawUpdate();
-    openDialog(win.dialog);
+    return updater.use((w) => {
+      if (phase.phase === 'failed') phase = { phase: 'idle', text: '' };
+      w.draw();
+      openDialog(w.dialog);
+    });
   }
   app.openServerUpdate = openUpdate;
 
-  (app.hooks.server_update ||= []).push((msg) => {
-    phase = updatePhase(msg);
-    if (phase.phase === 'restarting') {
-      // The connection drops with the restart and comes back by itself.
-      app.pendingServerVersion = phase.version;
-      notify(TEXTS.pending(phase.version), { kind: 'info' });
-    }
-    if (phase.phase === 'failed') notify(phase.text, { kind: 'error' });
-    drawUpdate();
-  });
+  // Messages are handled in their order, the first one once the window is there.
+  (app.hooks.server_update ||= []).push((msg) =>
+    updater.use((w) => {
+      phase = w.updatePhase(msg);
+      if (phase.phase === 'restarting') {
+        // The connection drops with the restart and comes back by itself.
+        app.pendingServerVersion = phase.version;
+        notify(TEXTS.pending(phase.version), { kind: 'info' });
+      }
+      if (phase.phase === 'failed') notify(phase.text, { kind: 'error' });
+      w.draw();
+    }),
+  );
+
+  // The update chip shows once its style is there.
+  let chipStyled = false;
 
   function update() {
     const s = app.server;
@@ -158,14 +168,20 @@ export function mountAdministration(app) {
     adminButton.hidden = !online || !visibleTabs(s.me).length;
     createButton.hidden = !online || !app.can('manage_channels');
     const u = online ? s.serverUpdate : null;
-    updateChip.hidden = !u;
+    if (u && !chipStyled)
+      styled().then(() => {
+        chipStyled = true;
+        app.refresh();
+      });
+    else if (!adminButton.hidden || !createButton.hidden) styled();
+    updateChip.hidden = !u || !chipStyled;
     chipText.textContent = u ? TEXTS.updateChip(u.version || '') : '';
     // Dragging needs its handlers before the first drag; the administration
     // window itself loads when it is first opened.
     if (online && app.can('manage_channels')) loadChannels();
     adminWin?.update();
     channels?.update();
-    if (win.dialog.open) drawUpdate();
+    if (updater.current?.dialog.open) updater.current.draw();
   }
 
   return { update };

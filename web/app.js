@@ -11,7 +11,6 @@ import { notify, notifyError, systemNotify } from './notices.js';
 import { lookAlikes } from './names.js';
 import { mountServers } from './servers-view.js';
 import { createPrefs, KEYS, settingsFrom } from './settings.js';
-import { mountSettings } from './settings-view.js';
 import { mountShell } from './shell-view.js';
 import { cleanName, compareVersions, NAME_HINT } from './util.js';
 // Made at build time from the VERSION file (see cmake/embed_web.cmake).
@@ -336,6 +335,22 @@ export class App {
     return this.picturesReady;
   }
 
+  /** The settings window, loaded when it first opens. */
+  openSettings(tab) {
+    this.settingsReady ??= import('./settings-view.js').then(
+      (m) => {
+        const view = m.mountSettings(this);
+        this.views.push(view);
+        return view;
+      },
+      (e) => {
+        this.settingsReady = null;
+        notifyError(e.message);
+      },
+    );
+    return this.settingsReady.then((view) => view?.open(tab));
+  }
+
   mountAdministration() {
     this.administrationReady ??= import('./admin.js').then(
       (m) => {
@@ -562,8 +577,8 @@ export class App {
   async start() {
     this.shellView = mountShell(this);
     this.servers = mountServers(this);
-    this.settingsView = mountSettings(this);
-    this.views.push(this.shellView, this.servers, this.settingsView);
+    this.settingsView = { open: (tab) => this.openSettings(tab) };
+    this.views.push(this.shellView, this.servers);
     // The shell's tray wants its icons at once. A browser loads the controls
     // when voice starts, when the settings show the hotkeys, or at the first
     // key or mouse button that a hotkey uses (that first press only loads them).

@@ -1,12 +1,11 @@
 // The pending attachment of a composer: taking a file in (button, paste,
 // drop), shrinking photos in the page, the bar with name, preview and
 // removal, and the upload with its progress and cancel button. A failed
-// upload keeps the file so that sending can be tried again.
+// upload keeps the file so that sending can be tried again. The photo
+// encoder and the uploader load with the first file taken in.
 import { formatSize } from './chat-model.js';
 import { h, icon, iconButton } from './dom.js';
 import { notifyError } from './notices.js';
-import { incomingName, preparePhoto } from './photo-encode.js';
-import { UPLOAD_TEXTS, uploadFile } from './upload.js';
 
 const TEXTS = {
   attach: 'Прикрепить файл',
@@ -60,6 +59,7 @@ function canvasIO(file) {
  * @returns {Promise<{file: Blob, name: string}>}
  */
 export async function prepareFile(file, { pasted = false } = {}) {
+  const { incomingName, preparePhoto } = await import('./photo-encode.js');
   const name = incomingName(file.name, { pasted });
   const io = canvasIO(file);
   try {
@@ -139,12 +139,22 @@ export function createAttachment(app, { bar, onChange = () => {} }) {
     if (pending?.upload) return;
     const mine = ++preparing;
     draw();
-    const ready = await prepareFile(file, opts);
+    let ready;
+    let texts;
+    try {
+      [ready, { UPLOAD_TEXTS: texts }] = await Promise.all([prepareFile(file, opts), import('./upload.js')]);
+    } catch (e) {
+      // The encoder or the uploader could not be loaded.
+      if (mine === preparing) preparing = 0;
+      notifyError(e.message);
+      draw();
+      return;
+    }
     if (mine !== preparing) return;
     preparing = 0;
     const limit = app.server.maxUploadMB;
     if (ready.file.size > limit * 1024 * 1024) {
-      notifyError(UPLOAD_TEXTS.tooBig(limit));
+      notifyError(texts.tooBig(limit));
       draw();
       return;
     }
@@ -174,6 +184,16 @@ export function createAttachment(app, { bar, onChange = () => {} }) {
     p.upload = { sent: 0, total: p.file.size, controller };
     p.error = '';
     draw();
+    let uploadFile;
+    try {
+      ({ uploadFile } = await import('./upload.js'));
+    } catch (e) {
+      p.upload = null;
+      p.error = e.message;
+      notifyError(e.message);
+      if (pending === p) draw();
+      return { ok: false, error: e.message };
+    }
     const r = await uploadFile(app.uploadTarget(), p.file, p.name, {
       signal: controller.signal,
       onProgress: (sent, total) => {

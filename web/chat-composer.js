@@ -4,7 +4,7 @@
 import { createAttachment, filesOf, wireFilePicker } from './attach.js';
 import { counterText, insertMention, MAX_MESSAGE, mentionAt, replySnippet, sendable, suggestNames } from './chat-model.js';
 import { $, autosize, avatar, h } from './dom.js';
-import { searchEmoji } from './emoji.js';
+import { lazyPart } from './lazy.js';
 import { plainText } from './markdown.js';
 import { channelById } from './model.js';
 import { notify, notifyError } from './notices.js';
@@ -246,8 +246,11 @@ export function mountComposer(app, { onEditLast }) {
     afterInput();
     input.focus();
   }
+  // The emoji table loads when the panel first opens.
+  const emoji = lazyPart(() => import('./emoji.js'), (e) => notifyError(e.message));
   function fillEmoji() {
-    const found = searchEmoji(emojiSearch.value);
+    if (!emoji.current) return void emoji.use(fillEmoji);
+    const found = emoji.current.searchEmoji(emojiSearch.value);
     emojiGrid.replaceChildren(
       ...found.map(([e, name]) => h('button', { class: 'emoji', type: 'button', text: e, title: name, attrs: { 'aria-label': name }, on: { click: () => insertEmoji(e) } })),
       found.length ? null : h('p', { class: 'emoji-none', text: TEXTS.emojiNone }),
@@ -261,12 +264,13 @@ export function mountComposer(app, { onEditLast }) {
       input.focus();
     } else if (ev.key === 'Enter') {
       ev.preventDefault();
-      const first = searchEmoji(emojiSearch.value)[0];
-      if (first) insertEmoji(first[0]);
+      emoji.use((m) => {
+        const first = m.searchEmoji(emojiSearch.value)[0];
+        if (first) insertEmoji(first[0]);
+      });
     }
   });
   emojiPanel.replaceChildren(emojiSearch, emojiGrid);
-  fillEmoji();
   $('emoji-button').addEventListener('click', () => {
     emojiPanel.hidden = !emojiPanel.hidden;
     if (emojiPanel.hidden) return input.focus();

@@ -7,10 +7,10 @@ import {
   clock,
   fullTime,
   isForMe,
-  layoutMessages,
-  longDate,
+  loadsOlderOnScroll,
   MAX_MESSAGE,
   messageActionKinds,
+  messageRows,
   replySnippet,
   scrollAfterRender,
 } from './chat-model.js';
@@ -195,27 +195,22 @@ export function mountMessageList(app, { onReply, onEditDone, redraw }) {
     }
     const name = app.me()?.name || app.welcome?.name || '';
     const live = new Set();
-    for (const item of layoutMessages(log.messages)) {
-      if (item.kind === 'day') {
-        const label = longDate(item.at);
-        nodes.push(fixture(`day:${label}`, () => h('div', { class: 'day-divider', attrs: { role: 'separator' } }, h('span', { text: label }))));
-        continue;
-      }
-      const m = item.message;
-      live.add(m.id);
-      if (m.id === editingId && cache.has(m.id)) {
-        nodes.push(cache.get(m.id).el);
-        continue;
-      }
-      const forMe = isForMe(m, { uid: app.uid, name });
-      const key = messageKey(m, item.continuation, forMe);
-      let entry = cache.get(m.id);
-      if (!entry || entry.key !== key) {
-        entry = { key, el: messageView(m, item.continuation, forMe) };
-        cache.set(m.id, entry);
-      }
-      nodes.push(entry.el);
-    }
+    const rows = messageRows(log.messages, {
+      day: (label) => fixture(`day:${label}`, () => h('div', { class: 'day-divider', attrs: { role: 'separator' } }, h('span', { text: label }))),
+      message: (m, continuation) => {
+        live.add(m.id);
+        if (m.id === editingId && cache.has(m.id)) return cache.get(m.id).el;
+        const forMe = isForMe(m, { uid: app.uid, name });
+        const key = messageKey(m, continuation, forMe);
+        let entry = cache.get(m.id);
+        if (!entry || entry.key !== key) {
+          entry = { key, el: messageView(m, continuation, forMe) };
+          cache.set(m.id, entry);
+        }
+        return entry.el;
+      },
+    });
+    nodes.push(...rows);
     for (const id of [...cache.keys()]) if (!live.has(id)) cache.delete(id);
     if (editingId && !live.has(editingId)) editingId = '';
     syncChildren(list, nodes);
@@ -244,8 +239,8 @@ export function mountMessageList(app, { onReply, onEditDone, redraw }) {
   // Older history comes by itself as the reader nears the top; the button
   // stays for keyboards and for lists too short to scroll.
   function loadOlderNearTop() {
-    const log = shownChannel && app.chats.get(shownChannel);
-    if (log && log.loaded && log.more && !log.loadingOlder && list.scrollTop < OLDER_MARGIN_PX) app.loadOlder(shownChannel);
+    const log = shownChannel ? app.chats.get(shownChannel) : undefined;
+    if (loadsOlderOnScroll(log, firstShownId, list.scrollTop, OLDER_MARGIN_PX)) app.loadOlder(shownChannel);
   }
   list.addEventListener('scroll', () => {
     updateJumpButton();

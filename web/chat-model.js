@@ -106,6 +106,20 @@ export function layoutMessages(messages) {
   return out;
 }
 
+/**
+ * The rows of a message list, oldest first: a day divider before each day's
+ * first message, then the messages. The caller makes (or reuses) the nodes:
+ * `day` gets the day's label, `message` a message and whether it continues
+ * the group above.
+ * @template N
+ * @param {ChatMessage[]} messages
+ * @param {{day: (label: string) => N, message: (m: ChatMessage, continuation: boolean) => N}} make
+ * @returns {N[]}
+ */
+export function messageRows(messages, { day, message }) {
+  return layoutMessages(messages).map((item) => (item.kind === 'day' ? day(longDate(item.at)) : message(item.message, item.continuation)));
+}
+
 const WORD_CHAR = /[\p{L}\p{N}_]/u;
 
 /**
@@ -251,4 +265,20 @@ export function scrollAfterRender({ stick, olderArrived, prevTop, prevHeight, he
   if (stick) return height;
   if (olderArrived) return prevTop + (height - prevHeight);
   return null;
+}
+
+/**
+ * Whether a scroll of the list asks for the older page by itself: only near
+ * the top of the list as drawn. A page arrives a frame before it is drawn, and
+ * the scroll reported in between belongs to what it replaces (the loading
+ * placeholder, or the channel before, both left at the top), not to a reader
+ * who went up.
+ * @param {ChannelLog|undefined} log
+ * @param {string} drawnFirstId  the oldest message the list shows ('' for none)
+ * @param {number} scrollTop
+ * @param {number} margin  how near the top counts, in pixels
+ */
+export function loadsOlderOnScroll(log, drawnFirstId, scrollTop, margin) {
+  if (!log || !log.loaded || !log.more || log.loadingOlder) return false;
+  return !!drawnFirstId && log.messages[0]?.id === drawnFirstId && scrollTop < margin;
 }

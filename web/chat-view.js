@@ -5,9 +5,10 @@ import { filesOf } from './attach.js';
 import { mountComposer } from './chat-composer.js';
 import { mountMessageList } from './chat-list.js';
 import { $, h, icon } from './dom.js';
+import { forwardMessages, lazyPart } from './lazy.js';
 import { installMarkdownBehaviour, onCopy } from './markdown.js';
 import { channelById } from './model.js';
-import { mountPosts } from './posts-view.js';
+import { notifyError } from './notices.js';
 import { mountServerInfo } from './server-info.js';
 
 const TEXTS = {
@@ -29,7 +30,18 @@ export function mountChat(app) {
     redraw: () => update(),
   });
   const composer = mountComposer(app, { onEditLast: (id) => list.startEdit(id) });
-  const posts = mountPosts(app);
+  // Post feeds load with the first feed shown or the first post event.
+  const posts = lazyPart(
+    () =>
+      import('./posts-view.js').then((m) => {
+        const view = m.mountPosts(app);
+        app.refresh();
+        return view;
+      }),
+    (e) => notifyError(e.message),
+  );
+  forwardMessages(app.hooks, ['posts', 'post', 'post_deleted', 'comments', 'comment', 'comment_deleted'], posts);
+  let feedAsked = '';
   mountServerInfo(app);
 
   // A file dropped anywhere on the main pane: to the post composer on a feed,
@@ -53,7 +65,7 @@ export function mountChat(app) {
     ev.preventDefault();
     const ch = channelById(app.server, app.selected);
     if (!ch) return;
-    if (ch.kind === 'posts') posts.attach(files[0]);
+    if (ch.kind === 'posts') posts.use((p) => p.attach(files[0]));
     else if (app.connected && app.can('text', ch.id)) composer.attach(files[0]);
   });
 
@@ -81,9 +93,15 @@ export function mountChat(app) {
       return;
     }
     if (ch.kind === 'posts') {
-      posts.render(ch);
+      if (posts.current) posts.current.render(ch);
+      // Once per visit to a feed, so that a failed load is not retried (and reported) at every redraw.
+      else if (feedAsked !== ch.id) {
+        feedAsked = ch.id;
+        posts.load();
+      }
       return;
     }
+    feedAsked = '';
     list.render(ch);
   }
 

@@ -1,7 +1,21 @@
 // Syntax highlighting of code blocks, loaded on the first code block. The
 // highlighter's token tree is turned into spans by DOM construction, so its
-// HTML output is never parsed.
+// HTML output is never parsed. The core comes with the common languages; the
+// rarer ones load with the first block that names one or needs detecting.
 import hljs from './vendor/highlight.min.js';
+
+let more = null;
+
+function loadMore() {
+  more ??= import('./vendor/highlight-more.min.js').then(
+    (m) => m.default(hljs),
+    (e) => {
+      more = null;
+      throw e;
+    },
+  );
+  return more;
+}
 
 /**
  * The class names of a highlighter scope: "title.function" becomes
@@ -35,6 +49,15 @@ export function appendTokens(doc, parent, node) {
     appendTokens(doc, span, child);
     parent.appendChild(span);
   }
+}
+
+/**
+ * Highlights `text` into `codeEl` with every language at hand: a block in a
+ * language of the core waits for nothing. Resolves like highlightInto.
+ */
+export async function highlightCode(doc, codeEl, text, language) {
+  if (!(language && hljs.getLanguage(language))) await loadMore();
+  return highlightInto(doc, codeEl, text, language);
 }
 
 /**

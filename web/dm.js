@@ -3,7 +3,7 @@
 // The cryptography is dm-crypto.js; this module moves messages between it,
 // the connection and the screen.
 import { filesOf } from './attach.js';
-import { clock, counterText, fitSize, formatSize, fullTime, layoutMessages, longDate } from './chat-model.js';
+import { clock, counterText, fitSize, formatSize, fullTime, messageRows } from './chat-model.js';
 import { ask } from './dialogs.js';
 import {
   ENCRYPTED_NAME,
@@ -512,22 +512,20 @@ export function mountDirect(app, backlog = []) {
       nodes.push(fixture(`start:${name}`, () => h('div', { class: 'channel-start' }, h('div', { class: 'channel-start-icon' }, icon('lock')), h('h2', { text: name }), h('p', { text: TEXTS.startNote }))));
     }
     const live = new Set();
-    for (const item of layoutMessages(c.messages.map((m) => ({ ...m, authorUid: m.from })))) {
-      if (item.kind === 'day') {
-        const label = longDate(item.at);
-        nodes.push(fixture(`day:${label}`, () => h('div', { class: 'day-divider', attrs: { role: 'separator' } }, h('span', { text: label }))));
-        continue;
-      }
-      const m = item.message;
-      live.add(m.id);
-      const key = JSON.stringify([m.text, m.failed, m.file, item.continuation, m.from === app.uid ? '' : name]);
-      let entry = cache.get(m.id);
-      if (!entry || entry.key !== key) {
-        entry = { key, el: messageView(m, item.continuation) };
-        cache.set(m.id, entry);
-      }
-      nodes.push(entry.el);
-    }
+    const rows = messageRows(c.messages.map((m) => ({ ...m, authorUid: m.from })), {
+      day: (label) => fixture(`day:${label}`, () => h('div', { class: 'day-divider', attrs: { role: 'separator' } }, h('span', { text: label }))),
+      message: (m, continuation) => {
+        live.add(m.id);
+        const key = JSON.stringify([m.text, m.failed, m.file, continuation, m.from === app.uid ? '' : name]);
+        let entry = cache.get(m.id);
+        if (!entry || entry.key !== key) {
+          entry = { key, el: messageView(m, continuation) };
+          cache.set(m.id, entry);
+        }
+        return entry.el;
+      },
+    });
+    nodes.push(...rows);
     for (const id of [...cache.keys()]) if (!live.has(id)) cache.delete(id);
     syncChildren(list, nodes);
     const firstId = c.messages[0]?.id || '';

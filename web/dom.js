@@ -140,8 +140,18 @@ export async function copyText(text) {
   return ok;
 }
 
-/** Adds a style sheet of the client once; for parts of the page that load later. */
+const sheets = new Map();
+
+/**
+ * Adds a style sheet of the client once; for parts of the page that load
+ * later. Resolves when the sheet is there (or failed: the part still works,
+ * unstyled), so that a part can wait before it shows.
+ * @returns {Promise<void>}
+ */
 export function loadStyle(href) {
-  if (document.querySelector(`link[rel="stylesheet"][href="${href}"]`)) return;
-  document.head.append(h('link', { attrs: { rel: 'stylesheet', href } }));
+  if (!sheets.has(href)) {
+    const present = document.querySelector(`link[rel="stylesheet"][href="${href}"]`);
+    sheets.set(href, present ? Promise.resolve() : new Promise((resolve) => document.head.append(h('link', { attrs: { rel: 'stylesheet', href }, on: { load: resolve, error: resolve } }))));
+  }
+  return sheets.get(href);
 }

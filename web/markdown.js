@@ -273,15 +273,16 @@ function loadHighlighter() {
 
 function highlightLater(doc, codeEl, labelEl, text, word) {
   if (text.length > HIGHLIGHT_LIMIT || !text) return;
-  loadHighlighter().then((mod) => {
-    if (!mod) return;
-    try {
-      const detected = mod.highlightInto(doc, codeEl, text, languageName(word));
-      if (detected && !labelEl.textContent) labelEl.textContent = detected;
-    } catch {
-      // plain text stays
-    }
-  });
+  loadHighlighter()
+    .then((mod) => mod?.highlightCode(doc, codeEl, text, languageName(word)))
+    .then(
+      (detected) => {
+        if (detected && !labelEl.textContent) labelEl.textContent = detected;
+      },
+      () => {
+        // plain text stays
+      },
+    );
 }
 
 /** What a spoiler shows in plain text: its content stays hidden. */

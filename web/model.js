@@ -61,6 +61,22 @@ export function can(server, perm, scope) {
 }
 
 /**
+ * The administration tabs a viewer may use, in the window's order.
+ * @param {{owner: boolean, perms: string[]}} me
+ */
+export function visibleTabs(me) {
+  const has = (p) => me.owner || list(me.perms).includes(p);
+  const tabs = [];
+  if (has('manage_server')) tabs.push('general', 'limits');
+  if (has('ban') || has('manage_roles') || has('kick')) tabs.push('users');
+  if (has('manage_roles')) tabs.push('roles');
+  if (has('ban')) tabs.push('bans');
+  if (me.owner) tabs.push('directory');
+  if (has('manage_server')) tabs.push('updates');
+  return tabs;
+}
+
+/**
  * The name shown for a person: the viewer's own label, else the server's
  * alias, else the name.
  * @param {{uid?: string, alias?: string, name?: string}} person

@@ -4,6 +4,7 @@ import { $, h, icon, roleColored } from './dom.js';
 import { lookAlikeMark, openMemberCard } from './member-card.js';
 import { notInVoice, roomTree } from './model.js';
 import { personAvatar, serverAvatar, showBanner } from './pictures.js';
+import { patchChildren } from './tree-patch.js';
 
 const KIND_ICON = { text: 'hash', voice: 'voice', posts: 'posts' };
 
@@ -36,7 +37,8 @@ export function mountRooms(app) {
     );
     row.addEventListener('click', (ev) => {
       ev.stopPropagation();
-      openMemberCard(app, m, ev.clientX, ev.clientY);
+      // The row outlives redraws: the member as they are now.
+      openMemberCard(app, app.memberByUid(m.uid) || m, ev.clientX, ev.clientY);
     });
     return row;
   }
@@ -89,8 +91,9 @@ export function mountRooms(app) {
     $('rooms').classList.toggle('rooms-offline', !online);
 
     const groups = known ? roomTree(s, { collapsed: app.collapsed, selected: app.selected }) : [];
-    tree.replaceChildren(
-      ...groups.map((g) => {
+    patchChildren(
+      tree,
+      groups.map((g) => {
         const list = h('ul', { class: 'room-list' }, g.channels.map(channelRow));
         if (!g.category) return h('div', { class: 'room-group' }, list);
         const head = h(
@@ -109,11 +112,11 @@ export function mountRooms(app) {
         return h('div', { class: 'room-group' }, head, list);
       }),
     );
-    if (online && !groups.length) tree.replaceChildren(h('p', { class: 'empty-note', text: TEXTS.noRooms }));
+    if (online && !groups.length) patchChildren(tree, [h('p', { class: 'empty-note', text: TEXTS.noRooms })]);
 
     const idle = online ? notInVoice(s) : [];
     $('people-section').hidden = !idle.length;
-    peopleList.replaceChildren(...idle.map((m) => personRow(m)));
+    patchChildren(peopleList, idle.map((m) => personRow(m)));
   }
 
   $('server-header').addEventListener('click', () => app.openServerInfo?.());

@@ -136,7 +136,10 @@ export function mountSettings(app) {
     update();
   });
 
-  const fileInput = /** @type {HTMLInputElement} */ ($('identity-file'));
+  // Made here rather than in the page, so that the file input never exists
+  // without the handler that reads it (this window loads on first use).
+  const fileInput = /** @type {HTMLInputElement} */ (h('input', { type: 'file', id: 'identity-file', accept: '.json,application/json', hidden: true }));
+  $('identity-import').after(fileInput);
   $('identity-import').addEventListener('click', () => fileInput.click());
   fileInput.addEventListener('change', async () => {
     const file = fileInput.files?.[0];

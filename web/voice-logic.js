@@ -1,7 +1,8 @@
 // The decisions of the voice client that need no browser: the level meter
-// and when to transmit, which receiving connections to make or drop, how
-// loud each person plays, connection quality, the microphone's error texts
-// and the room-entry refusals. voice.js applies them; the tests call them.
+// and when to transmit, which receiving connections to make, drop or try
+// again, how loud each person plays, connection quality, the microphone's
+// error texts and the room-entry refusals. voice.js applies them; the tests
+// call them.
 
 export const METER_MS = 40;
 export const VOICED_HOLD_MS = 350;
@@ -113,6 +114,64 @@ export function diffSubscriptions(receivers, members, selfId, room) {
   }
   const add = [...peers.values()].filter((m) => !receivers.has(m.id) || drop.includes(m.id));
   return { drop, add };
+}
+
+/**
+ * How a failed voice connection is made again: after `firstMs`, then twice
+ * as long each time up to `capMs`, `tries` times in all (for a receiving
+ * connection, per voice session of its member; it then rests until that
+ * member's state changes). A receiving connection that is not up
+ * `connectMs` after it was made counts as failed (its offer alone may take
+ * up to the gathering limit).
+ */
+export const VOICE_RETRY = { firstMs: 1000, capMs: 8000, tries: 5, connectMs: GATHER_LIMIT_MS + 10000 };
+
+/**
+ * What follows the failure of a voice connection (a receiving one, or the
+ * publisher, which is made anew by joining again).
+ * @param {number} failures  failures in a row for this voice session of the member, this one included
+ * @returns {{retryInMs: number} | {giveUp: true}}
+ */
+export function retryAfterFailure(failures, policy = VOICE_RETRY) {
+  if (!(failures >= 1) || failures > policy.tries) return { giveUp: true };
+  return { retryInMs: Math.min(policy.capMs, policy.firstMs * 2 ** (failures - 1)) };
+}
+
+/**
+ * Whether a receiving connection has failed: the browser says so, it was
+ * closed under us, or it never came up within the deadline.
+ * @param {{state: string, connectedOnce: boolean, ageMs: number}} r
+ */
+export function receiverFailed({ state, connectedOnce, ageMs }, policy = VOICE_RETRY) {
+  if (state === 'failed' || state === 'closed') return true;
+  return !connectedOnce && state !== 'connected' && ageMs > policy.connectMs;
+}
+
+/**
+ * What of a member a listener that gave up on them watches: when any of it
+ * changes, their voice is tried again.
+ * @param {{muted?: boolean, deafened?: boolean, speaking?: boolean, serverMuted?: boolean, noVoice?: boolean, screen?: string, hand?: boolean}} m
+ */
+export function memberMark(m) {
+  return [m.muted, m.deafened, m.speaking, m.serverMuted, m.noVoice, m.hand].map((x) => (x ? 1 : 0)).join('') + (m.screen || '');
+}
+
+/**
+ * The receivers that gave up and whose member has changed since: they are
+ * tried again.
+ * @param {Map<string, {session: string, restingOn?: string|null}>} receivers  by member connection id
+ * @param {Array<{id: string, voiceSession: string}>} members
+ * @returns {string[]}
+ */
+export function revivedReceivers(receivers, members) {
+  const byId = new Map(members.map((m) => [m.id, m]));
+  const out = [];
+  for (const [id, r] of receivers) {
+    if (r.restingOn == null) continue;
+    const m = byId.get(id);
+    if (m && m.voiceSession === r.session && memberMark(m) !== r.restingOn) out.push(id);
+  }
+  return out;
 }
 
 /**

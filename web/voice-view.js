@@ -3,30 +3,15 @@
 // status in the status bar, the flags beside people in rooms, "подключаемся"
 // and a pending knock under a room, the join or leave button of a voice
 // room's header, and the voice items of a member's menu.
+import { audioOutput, setOutputSource } from './audio-output.js';
 import { createCues } from './cues.js';
 import { ask, confirmAction } from './dialogs.js';
 import { $, h, icon } from './dom.js';
+import { forwardMessages, lazyPart } from './lazy.js';
 import { openMenu } from './menu.js';
 import { channelById } from './model.js';
 import { notifyError } from './notices.js';
 import { setPersonChoice } from './settings.js';
-import { qualityText } from './voice-logic.js';
-import {
-  applyGains,
-  audioOutput,
-  cancelKnock,
-  currentVoice,
-  joiningVoiceRoom,
-  joinVoice,
-  leaveVoice,
-  mountVoice,
-  onVoiceEvent,
-  speakingLight,
-  TEXTS as VOICE_TEXTS,
-  toggleDeafen,
-  toggleMute,
-  voiceSwitches,
-} from './voice.js';
 
 const TEXTS = {
   joining: 'подключаемся',
@@ -76,11 +61,33 @@ function addSymbols() {
 
 /** @param {import('./app.js').App} app */
 export function mountVoiceView(app) {
-  mountVoice(app);
+  // The voice client itself (connections, microphone, meter, knocking) loads
+  // with the first join or the first message for it: until then this page is
+  // in no voice room, and the strip, flags and menus need none of it.
+  const voice = lazyPart(async () => {
+    const [m, logic] = await Promise.all([import('./voice.js'), import('./voice-logic.js')]);
+    m.mountVoice(app);
+    // Hotkeys, screen sharing and the tray come with the first voice join.
+    m.onVoiceEvent((kind) => kind === 'joining' && app.mountControls());
+    app.refresh();
+    return { ...m, qualityText: logic.qualityText };
+  }, (e) => notifyError(e.message));
+  forwardMessages(app.hooks, ['moved', 'knock_answer', 'join_request'], voice);
+  // The desktop shell loads the controls, and with them the voice client, at once.
+  app.controlsReady?.then(() => voice.load());
+  const currentVoice = () => voice.current?.currentVoice() || null;
+  const joiningVoiceRoom = () => voice.current?.joiningVoiceRoom() || '';
+  const voiceSwitches = () => voice.current?.voiceSwitches() || { muted: false, deafened: false, speaking: false };
+  const joinVoice = (id, password = '') => {
+    // The audio context is made inside the click, where it may start playing.
+    if (window.isSecureContext && typeof AudioContext === 'function' && !voice.loaded) audioOutput();
+    return voice.use((v) => v.joinVoice(id, password));
+  };
+  const leaveVoice = () => voice.current?.leaveVoice();
+
   // Cues go to the chosen speaker, like the voices.
+  setOutputSource(() => app.settings.outputId || '');
   app.hooks.cue.push(createCues({ sounds: () => app.settings.sounds, context: () => (typeof AudioContext === 'function' ? audioOutput() : null) }));
-  // Hotkeys, screen sharing and the tray come with the first voice join.
-  onVoiceEvent((kind) => kind === 'joining' && app.mountControls());
   addSymbols();
   const strip = $('voice-strip');
 
@@ -107,25 +114,27 @@ export function mountVoiceView(app) {
           'div',
           { class: 'voice-waiting' },
           h('span', { text: TEXTS.waiting }),
-          h('button', { class: 'link-button', type: 'button', text: TEXTS.cancelKnock, on: { click: (ev) => (ev.stopPropagation(), cancelKnock(ch.id)) } }),
+          h('button', { class: 'link-button', type: 'button', text: TEXTS.cancelKnock, on: { click: (ev) => (ev.stopPropagation(), voice.use((v) => v.cancelKnock(ch.id))) } }),
         ),
       );
     return rows;
   });
 
-  app.speakingLight = speakingLight;
+  // Before the voice client is there nobody's own light is on.
+  app.speakingLight = (m) => (voice.current ? voice.current.speakingLight(m) : m.id !== app.welcome?.selfId && !!m.speaking && !m.muted);
   app.voiceRoomClicked = (id) => {
     if (currentVoice()?.channelId !== id && !joiningVoiceRoom()) joinVoice(id);
   };
 
   // A temporary room made from the channel window is joined with its password.
   app.joinVoice = (id, { password = '' } = {}) => joinVoice(id, password);
-  app.hooks.userMenu.push((person) => voiceMenu(app, person));
+  app.hooks.userMenu.push((person) => voiceMenu(app, person, () => voice.current?.applyGains()));
 
   // ---- the strip ----
   const button = (onClick) => h('button', { class: 'icon-button voice-button', type: 'button', on: { click: onClick } });
-  const muteButton = button(() => toggleMute());
-  const deafenButton = button(() => toggleDeafen());
+  // The strip shows only in voice, when the voice client is there.
+  const muteButton = button(() => voice.current?.toggleMute());
+  const deafenButton = button(() => voice.current?.toggleDeafen());
   const leaveButton = button(() => leaveVoice());
   leaveButton.classList.add('icon-button-danger');
   leaveButton.title = TEXTS.leave;
@@ -160,11 +169,11 @@ export function mountVoiceView(app) {
     strip.hidden = !roomId;
     $('app').classList.toggle('in-voice', !!v?.ready);
     if (roomId) {
-      statusLine.textContent = v ? v.status : VOICE_TEXTS.connecting;
-      statusLine.dataset.state = v?.status === VOICE_TEXTS.connected ? 'connected' : 'pending';
+      statusLine.textContent = v ? v.status : voice.current?.TEXTS.connecting || '';
+      statusLine.dataset.state = v?.status === voice.current?.TEXTS.connected ? 'connected' : 'pending';
       roomLine.textContent = room?.name || '';
       const q = v?.quality;
-      qualityLine.textContent = q ? qualityText(q) + (v.protocol ? TEXTS.via(v.protocol) : '') : v?.protocol || '';
+      qualityLine.textContent = q ? voice.current.qualityText(q) + (v.protocol ? TEXTS.via(v.protocol) : '') : v?.protocol || '';
       qualityLine.dataset.level = q?.level || '';
       qualityLine.hidden = !qualityLine.textContent;
       setButton(muteButton, sw.muted || sw.deafened ? 'mic-off' : 'mic', sw.muted || sw.deafened ? TEXTS.unmute : TEXTS.mute, sw.muted || sw.deafened);
@@ -173,7 +182,7 @@ export function mountVoiceView(app) {
     const status = $('status-voice');
     if (status) {
       status.hidden = !roomId;
-      status.textContent = roomId ? `${v ? v.status : VOICE_TEXTS.connecting} · ${room?.name || ''}` : '';
+      status.textContent = roomId ? `${v ? v.status : voice.current?.TEXTS.connecting || ''} · ${room?.name || ''}` : '';
     }
     // The selected voice room's header offers joining or leaving it.
     const selected = channelById(app.server, app.selected);
@@ -204,8 +213,11 @@ document.addEventListener(
   true,
 );
 
-/** The voice items of a member's menu: own volume and local mute; moderators mute and move. */
-function voiceMenu(app, person) {
+/**
+ * The voice items of a member's menu: own volume and local mute; moderators
+ * mute and move. `applyGains` makes a choice heard at once (when voice plays).
+ */
+function voiceMenu(app, person, applyGains) {
   const items = [];
   const selfId = app.welcome?.selfId;
   const member = app.server.members.find((m) => m.id === person.id) || app.memberByUid(person.uid);

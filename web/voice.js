@@ -2,7 +2,7 @@
 // receiving connection per member of the room, playback with per-person
 // gain, the level meter and transmission, mute and deafen, connection
 // quality, room entry refusals and knocking, resuming after a lost
-// connection.
+// connection, and making a failed voice connection anew.
 //
 // What hotkeys, the tray and screen sharing use from here:
 //   currentVoice()          the voice object or null ({channelId, sessionId, pc, ready, …})
@@ -17,6 +17,7 @@
 //   playVoiceStream(stream, gainOf) → {close()}: plays a stream through the page's
 //                           audio context, gain re-read from gainOf() on every change
 //   audioOutput()           the page's audio context (its output follows the chosen speaker)
+import { applyOutputDevice, audioOutput } from './audio-output.js';
 import { askText, confirmAction } from './dialogs.js';
 import { openMicrophone } from './microphone.js';
 import { channelById } from './model.js';
@@ -26,11 +27,15 @@ import {
   diffSubscriptions,
   entryOutcome,
   levelOf,
+  memberMark,
   meterTick,
   METER_MS,
   micErrorText,
   newMeterState,
   qualityOf,
+  receiverFailed,
+  retryAfterFailure,
+  revivedReceivers,
   roomBitrate,
   senderDetached,
   STATS_MS,
@@ -68,7 +73,9 @@ let voice = null;
 let generation = 0;
 let joiningRoom = '';
 let resumeRoom = '';
-let playback = null;
+// A failed publisher connection is made anew by joining the room again, a
+// few times with growing pauses; a connection that comes up resets the count.
+const rejoin = { failures: 0, room: '', timer: /** @type {any} */ (null) };
 const switches = { muted: false, deafened: false };
 const listeners = new Set();
 const players = new Set();
@@ -100,23 +107,8 @@ export function setHoldSource(source) {
 
 // ---- playback ----
 
-/** The page's audio context; made (or woken) inside a click so that it may play. */
-export function audioOutput() {
-  if (!playback || playback.state === 'closed') {
-    playback = new AudioContext({ latencyHint: 'interactive' });
-    applyOutputDevice();
-  }
-  if (playback.state === 'suspended') playback.resume().catch(() => {});
-  return playback;
-}
-
-/** The chosen speaker, or the default one when it cannot be set. */
-export function applyOutputDevice() {
-  const ctx = /** @type {any} */ (playback);
-  if (!ctx || typeof ctx.setSinkId !== 'function') return;
-  const id = app?.settings.outputId || '';
-  ctx.setSinkId(id).catch(() => ctx.setSinkId('').catch(() => {}));
-}
+// The page's audio context lives in audio-output.js (sound cues use it too).
+export { applyOutputDevice, audioOutput };
 
 /**
  * Plays a remote stream: a hidden, muted audio element keeps the browser
@@ -196,6 +188,7 @@ export async function joinVoice(roomId, password = '') {
   }
   const room = channelById(app.server, roomId);
   if (!room || room.kind !== 'voice') return;
+  cancelRejoin();
   stopVoice(true);
   emit('joining');
   audioOutput();
@@ -232,7 +225,10 @@ export async function joinVoice(roomId, password = '') {
     v.ready = true;
     joiningRoom = '';
     startMeter(v);
-    v.statsTimer = setInterval(() => sampleStats(v), STATS_MS);
+    v.statsTimer = setInterval(() => {
+      checkConnections(v);
+      sampleStats(v);
+    }, STATS_MS);
     syncSubscriptions();
     app.playCue('self-join');
     emit('ready');
@@ -317,15 +313,43 @@ export async function restartMicrophone() {
 function onPublisherState(v) {
   if (voice !== v) return;
   const state = v.pc.connectionState;
-  if (state === 'connected') v.status = TEXTS.connected;
-  else if (state === 'disconnected') v.status = TEXTS.restoring;
+  if (state === 'connected') {
+    v.status = TEXTS.connected;
+    rejoin.failures = 0;
+  } else if (state === 'disconnected') v.status = TEXTS.restoring;
   else if (state === 'failed') {
-    stopVoice(true);
-    notifyError(TEXTS.publishFailed);
+    publisherDown(v);
     return;
   }
   emit('change');
   app.refresh();
+}
+
+/**
+ * The publisher connection failed (or was closed under us): leave, and join
+ * the same room again after a pause; after the last try, say so and stay out.
+ */
+function publisherDown(v) {
+  if (voice !== v) return;
+  const room = v.channelId;
+  stopVoice(true);
+  const next = retryAfterFailure(++rejoin.failures);
+  if ('giveUp' in next) {
+    rejoin.failures = 0;
+    notifyError(TEXTS.publishFailed);
+    return;
+  }
+  rejoin.room = room;
+  rejoin.timer = setTimeout(() => {
+    cancelRejoin();
+    if (!voice && !joiningRoom && app.connected) joinVoice(room);
+  }, next.retryInMs);
+}
+
+function cancelRejoin() {
+  clearTimeout(rejoin.timer);
+  rejoin.timer = null;
+  rejoin.room = '';
 }
 
 /**
@@ -358,6 +382,8 @@ export function stopVoice(tell) {
 
 /** Leaving by hand (the button, a hotkey). */
 export function leaveVoice() {
+  cancelRejoin();
+  rejoin.failures = 0;
   if (!voice && !joiningRoom) return;
   if (voice) app.playCue('self-leave');
   stopVoice(true);
@@ -400,12 +426,35 @@ export function syncSubscriptions() {
     app.sendQuietly({ type: 'unsubscribe', targetId: id });
   }
   for (const m of add) subscribe(v, m);
+  // Those given up on are tried again once their member's state changes.
+  for (const id of revivedReceivers(v.receivers, app.server.members)) {
+    const m = app.server.members.find((x) => x.id === id);
+    subscribe(v, m, { told: v.receivers.get(id).told });
+  }
 }
 
-function subscribe(v, member) {
+/**
+ * A receiving connection for one member. `failures` counts the failures in
+ * a row for this voice session of the member; `told` whether the listener
+ * has been told that it does not come through.
+ */
+function subscribe(v, member, { failures = 0, told = false } = {}) {
   const pc = new RTCPeerConnection({ iceServers: iceServers() });
-  const name = app.shownName(member);
-  const r = { id: member.id, pc, session: member.voiceSession, uid: member.uid, player: null };
+  const r = {
+    id: member.id,
+    pc,
+    session: member.voiceSession,
+    uid: member.uid,
+    name: app.shownName(member),
+    player: null,
+    failures,
+    told,
+    startedAt: performance.now(),
+    connectedOnce: false,
+    retry: null,
+    /** @type {string|null} the member's mark when given up on; null while trying */
+    restingOn: null,
+  };
   v.receivers.set(member.id, r);
   const current = () => voice === v && v.receivers.get(member.id) === r;
   pc.addTransceiver('audio', { direction: 'recvonly' });
@@ -414,17 +463,65 @@ function subscribe(v, member) {
     r.player = playVoiceStream(ev.streams[0] || new MediaStream([ev.track]), () => personGain(r.uid));
   };
   pc.addEventListener('connectionstatechange', () => {
-    if (pc.connectionState === 'failed' && current()) notifyError(TEXTS.receiveFailed(name));
+    if (!current()) return;
+    if (pc.connectionState === 'connected') {
+      r.connectedOnce = true;
+      r.failures = 0;
+    } else if (pc.connectionState === 'failed') receiverDown(v, r);
   });
-  negotiate(pc, { purpose: current, sessionId: v.sessionId, targetId: member.id }).catch((e) => {
-    // The entry stays: the same voice session is not asked for again.
-    closeReceiver(r);
-    if (current()) notifyError(e.message);
+  negotiate(pc, { purpose: current, sessionId: v.sessionId, targetId: member.id }).catch(() => {
+    if (current()) receiverDown(v, r);
   });
+}
+
+/**
+ * A receiving connection failed, was refused, or never came up: let it go
+ * on both sides and subscribe again after a pause that grows with each
+ * failure; after the last try, rest until the member's state changes.
+ */
+function receiverDown(v, r) {
+  if (voice !== v || v.receivers.get(r.id) !== r || r.retry || r.restingOn != null) return;
+  closeReceiver(r);
+  app.sendQuietly({ type: 'unsubscribe', targetId: r.id });
+  const next = retryAfterFailure(++r.failures);
+  if ('giveUp' in next) {
+    r.restingOn = memberMark(app.server.members.find((m) => m.id === r.id) || {});
+    if (!r.told) notifyError(TEXTS.receiveFailed(r.name));
+    r.told = true;
+    return;
+  }
+  r.retry = setTimeout(() => {
+    r.retry = null;
+    if (voice !== v || v.receivers.get(r.id) !== r) return;
+    const m = app.server.members.find((x) => x.id === r.id);
+    // Gone or rejoined meanwhile: the next state drops or replaces the entry.
+    if (!m || m.voiceChannel !== v.channelId || m.voiceSession !== r.session) return;
+    subscribe(v, m, { failures: r.failures, told: r.told });
+  }, next.retryInMs);
+}
+
+/**
+ * Every few seconds: a connection closed under us, or one that never came
+ * up, counts as failed; the browser reports no event for either.
+ */
+function checkConnections(v) {
+  if (voice !== v) return;
+  const state = v.pc?.connectionState;
+  if (state === 'closed' || state === 'failed') {
+    publisherDown(v);
+    return;
+  }
+  const now = performance.now();
+  for (const r of [...v.receivers.values()]) {
+    if (r.retry || r.restingOn != null) continue;
+    if (receiverFailed({ state: r.pc.connectionState, connectedOnce: r.connectedOnce, ageMs: now - r.startedAt })) receiverDown(v, r);
+  }
 }
 
 function closeReceiver(r) {
   if (!r) return;
+  clearTimeout(r.retry);
+  r.retry = null;
   r.player?.close();
   r.player = null;
   try {
@@ -639,6 +736,7 @@ function onMoved(msg) {
     app.select(msg.channelId);
     joinVoice(msg.channelId);
   } else {
+    cancelRejoin();
     stopVoice(false);
     notify(TEXTS.movedOut(by), { kind: 'warning' });
   }
@@ -681,7 +779,8 @@ function peopleCues(v) {
 
 function onOffline() {
   // After a lost connection the room is joined again once connected.
-  resumeRoom = app.conn.reconnectAt ? voice?.channelId || joiningRoom || resumeRoom : '';
+  resumeRoom = app.conn.reconnectAt ? voice?.channelId || joiningRoom || rejoin.room || resumeRoom : '';
+  cancelRejoin();
   if (voice) app.playCue('self-leave');
   stopVoice(false);
 }

@@ -168,6 +168,17 @@ test('Markdown renders formatting and code, while HTML stays text', async () => 
   assert.equal(await b.evaluate(() => window.__pwned), undefined);
   await shot(b, 'chat-05-markdown');
 
+  // A rarer language, and a block to detect, wait for the rest of the
+  // languages: with the core's alone this query would be taken for bash.
+  await a.fill('#composer-input', ['```rust', 'fn main() { let x: u32 = 1; }', '```', '```', 'SELECT id, name FROM users WHERE age > 21;', '```'].join('\n'));
+  await a.press('#composer-input', 'Enter');
+  const rare = messageWith(b, 'fn main');
+  await rare.waitFor();
+  await rare.locator('.md-code').nth(0).locator('.hljs-keyword').first().waitFor();
+  const detected = rare.locator('.md-code').nth(1).locator('.md-code-lang');
+  await b.waitForFunction((el) => el.textContent !== '', await detected.elementHandle());
+  assert.equal(await detected.textContent(), 'sql');
+
   // The code block's button copies the code.
   await boris.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: srv.base });
   await body.locator('.md-copy').click();

@@ -33,8 +33,9 @@ function voiceOf(page) {
     const analysers = (window.testAnalysers ??= new Map());
     const receivers = {};
     for (const [id, r] of v.receivers) {
-      const stats = { packets: 0, level: 0 };
-      (await r.pc.getStats()).forEach((s) => {
+      const stats = { packets: 0, level: 0, state: r.pc.connectionState };
+      // A connection closed by the test has no statistics until it is made anew.
+      (await r.pc.getStats().catch(() => new Map())).forEach((s) => {
         if (s.type === 'inbound-rtp' && s.kind === 'audio') stats.packets = s.packetsReceived || 0;
       });
       if (r.player && !analysers.has(r.player)) {
@@ -51,21 +52,18 @@ function voiceOf(page) {
       }
       receivers[id] = stats;
     }
-    return { ready: v.ready, cleaned: !!v.mic?.cleaned, sending: !!v.sender?.track, protocol: v.protocol, quality: v.quality, receivers };
+    return { ready: v.ready, sessionId: v.sessionId, cleaned: !!v.mic?.cleaned, sending: !!v.sender?.track, protocol: v.protocol, quality: v.quality, receivers };
   });
 }
 
 const selfId = (page) => page.evaluate(() => window.pelmar.welcome.selfId);
 
 /**
- * Clicks a room in the tree from inside the page: the tree is redrawn
- * whenever someone's speaking light changes, so a button found by the test
- * may be gone by the time the pointer reaches it. The page has been clicked
- * before (connecting), so it may start audio.
+ * Clicks a room in the tree with the pointer, while speaking lights change
+ * and the tree is redrawn: the redraws keep the button under the pointer.
  */
 async function clickRoom(page, id) {
-  await page.locator(`#room-tree [data-channel="${id}"]`).waitFor();
-  await page.evaluate((room) => document.querySelector(`#room-tree [data-channel="${room}"]`).click(), id);
+  await page.click(`#room-tree [data-channel="${id}"]`);
 }
 
 /**
@@ -93,10 +91,19 @@ test('three pages in a room hear each other; muting silences one at the others; 
     await connectAs(page, name);
     people.push({ name, page, errors, id: await selfId(page) });
   }
-  for (const { name, page } of people) {
+  // The room tree is updated in place: the nodes Аня sees survive the states
+  // that bring the others in (a click landing during a redraw keeps its target).
+  const treeNodes = ['#room-tree [data-channel="lounge"]', '#room-tree .room-members .person-self', '#room-tree .room-group'];
+  for (const [i, { name, page }] of people.entries()) {
     await clickRoom(page, 'lounge');
     await eventually(async () => (await voiceOf(page))?.ready, { timeoutMs: 60000, what: `${name} in voice` });
+    if (i === 0)
+      await page.evaluate((selectors) => {
+        for (const sel of selectors) document.querySelector(sel).testMark = true;
+      }, treeNodes);
   }
+  await eventually(async () => (await people[0].page.locator('#room-tree .room-members .person').count()) === 3, { timeoutMs: 20000, what: 'three in Аня\'s tree' });
+  assert.deepEqual(await people[0].page.evaluate((selectors) => selectors.map((sel) => document.querySelector(sel).testMark === true), treeNodes), [true, true, true]);
 
   // Everybody hears the other two: packets, and sound after the gain of each inbound track.
   for (const p of people) {
@@ -121,6 +128,42 @@ test('three pages in a room hear each other; muting silences one at the others; 
   assert.equal(await a.page.locator('#room-tree .room-members .person').count(), 3);
   await a.page.locator('#room-tree .person-speaking').first().waitFor();
   await shot(a.page, 'voice-01-room');
+
+  // Боря's connection for Аня's voice goes down: it is made anew by itself and he hears her again.
+  await b.page.evaluate(async (id) => {
+    const r = (await import('/voice.js')).currentVoice().receivers.get(id);
+    window.testClosedPc = r.pc;
+    r.pc.close();
+  }, a.id);
+  await eventually(
+    async () => {
+      const fresh = await b.page.evaluate(async (id) => (await import('/voice.js')).currentVoice().receivers.get(id).pc !== window.testClosedPc, a.id);
+      const r = (await voiceOf(b.page)).receivers[a.id];
+      return fresh && r.packets > 0 && r.level > 0;
+    },
+    { timeoutMs: 45000, stepMs: 200, what: 'Боря hears Аня on a new connection' },
+  );
+
+  // Вика's microphone connection goes down: she joins again by herself, and Аня hears her new voice session.
+  const before = (await voiceOf(c.page)).sessionId;
+  await c.page.evaluate(async () => (await import('/voice.js')).currentVoice().pc.close());
+  await eventually(
+    async () => {
+      const v = await voiceOf(c.page);
+      return v?.ready && v.sessionId !== before;
+    },
+    { timeoutMs: 60000, what: 'Вика back in voice' },
+  );
+  await eventually(
+    async () => {
+      const r = (await voiceOf(a.page)).receivers[c.id];
+      return r?.packets > 0 && r.level > 0;
+    },
+    { timeoutMs: 45000, stepMs: 200, what: 'Аня hears Вика again' },
+  );
+  await eventually(async () => (await voiceOf(c.page)).sending, { timeoutMs: 20000, what: 'Вика sends again' });
+  assert.equal(await c.page.locator('#notices', { hasText: 'Не удалось передать голос' }).count(), 0);
+  assert.equal(await b.page.locator('#notices', { hasText: 'Не удалось получить голос' }).count(), 0);
 
   // Аня mutes: her sender carries nothing, and her packets stop at Боря.
   await a.page.click('#voice-strip .voice-button[aria-label="Выключить микрофон"]');

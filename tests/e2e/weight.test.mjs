@@ -44,7 +44,7 @@ function meter(page) {
   };
 }
 
-test('the page weighs under 80 KB before connecting and under 260 KB with a first channel that holds code', async (t) => {
+test('the page weighs under 80 KB before connecting and under 200 KB with a first channel that holds code', async (t) => {
   const bot = await connect(srv.wsURL, { name: 'Бот' });
   bot.send({ type: 'message', channelId: 'general', text: '```js\nconst answer = () => 42; // код\n```', replyTo: '', fileId: '' });
   await bot.next((m) => m.type === 'message');
@@ -85,9 +85,9 @@ test('the page weighs under 80 KB before connecting and under 260 KB with a firs
     assert.match(e.headers['content-security-policy'] || '', /frame-ancestors 'none'/, e.url);
   }
   assert.ok(beforeConnect.bytes < 80 * KB, `before connecting: ${beforeConnect.bytes} bytes`);
-  // With voice, direct messages, posts, pictures and the administration
-  // loaded as the first channel needs them; a third of it is the headers of
-  // 60 module requests, which a build-time bundle would save.
-  assert.ok(withChannel.bytes < 260 * KB, `first channel: ${withChannel.bytes} bytes`);
+  // The voice client, post feeds, the settings and administration windows,
+  // the uploader, the emoji table and the rarer highlighter languages load
+  // on first use, not with the first channel.
+  assert.ok(withChannel.bytes < 200 * KB, `first channel: ${withChannel.bytes} bytes`);
   await context.close();
 });

@@ -9,10 +9,12 @@ import {
   insertMention,
   isForMe,
   layoutMessages,
+  loadsOlderOnScroll,
   longDate,
   mentionAt,
   mentions,
   messageActionKinds,
+  messageRows,
   replySnippet,
   scrollAfterRender,
   sendable,
@@ -57,6 +59,9 @@ test('messages group by day and by author within five minutes', () => {
     ['day', 'a', 'b+', 'c', 'd', 'e', 'day', 'f'],
   );
   assert.match(longDate(at(0)), /^5 марта 2025/);
+  // The rows a list draws: the day's label before its first message, each message once with its grouping.
+  const rows = messageRows([msg('a', 0), msg('b', 4), { ...msg('f', 0), at: day2 }], { day: (label) => `day ${label}`, message: (m, cont) => `${m.id}${cont ? '+' : ''}` });
+  assert.deepEqual(rows, [`day ${longDate(at(0))}`, 'a', 'b+', `day ${longDate(day2)}`, 'f']);
 });
 
 test('mentions, highlights and name suggestions', () => {
@@ -140,6 +145,28 @@ test('the list keeps its place when older messages arrive and sticks to the bott
   assert.equal(scrollAfterRender({ stick: true, olderArrived: true, prevTop: 0, prevHeight: 1000, height: 3000 }), 3000);
   assert.equal(scrollAfterRender({ stick: false, olderArrived: true, prevTop: 40, prevHeight: 1000, height: 3000 }), 2040);
   assert.equal(scrollAfterRender({ stick: false, olderArrived: false, prevTop: 40, prevHeight: 1000, height: 1200 }), null);
+});
+
+test('scrolling near the top asks for the older page only for the list as drawn', () => {
+  const newest = new ChannelLog();
+  newest.addPage({ channelId: 'c', messages: [msg('n0', 50), msg('n1', 51)], before: '', more: true });
+  const busy = new ChannelLog();
+  busy.addPage({ channelId: 'c', messages: [msg('n0', 50)], before: '', more: true });
+  busy.loadingOlder = Promise.resolve();
+  const whole = new ChannelLog();
+  whole.addPage({ channelId: 'c', messages: [msg('n0', 50)], before: '', more: false });
+  for (const [what, log, drawnFirst, top, wanted] of [
+    ['reader near the top of the drawn page', newest, 'n0', 100, true],
+    ['reader further down', newest, 'n0', 900, false],
+    // The page has arrived, the placeholder it replaces is still drawn.
+    ['page arrived, not drawn yet', newest, '', 0, false],
+    // An older page has arrived above what is drawn.
+    ['older page arrived, not drawn yet', newest, 'n1', 0, false],
+    ['a page already on its way', busy, 'n0', 0, false],
+    ['nothing older', whole, 'n0', 0, false],
+    ['no history yet', new ChannelLog(), '', 0, false],
+    ['no channel', undefined, '', 0, false],
+  ]) assert.equal(loadsOlderOnScroll(log, drawnFirst, top, 400), wanted, what);
 });
 
 test('the tab title counts unread messages', () => {

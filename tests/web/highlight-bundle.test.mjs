@@ -1,11 +1,13 @@
-// The client's one-file highlighter, built from the package with comments and
-// indentation dropped, must highlight exactly as the package does.
+// The client's highlighter, built from the package with comments and
+// indentation dropped into two files (the core with the common languages, and
+// the rest), must highlight exactly as the package does.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import { test } from 'node:test';
 
 import hljs from '../../web/vendor/highlight.min.js';
+import registerMore from '../../web/vendor/highlight-more.min.js';
 
 const require = createRequire(import.meta.url);
 const original = require('highlight.js/lib/core');
@@ -19,7 +21,18 @@ const SAMPLES = [
   'key: value\nlist:\n  - "one"\n  - 2\n',
 ];
 
+test('the first file alone highlights its languages as it will with the second', () => {
+  const common = hljs.listLanguages();
+  assert.ok(common.includes('javascript') && common.includes('xml') && common.includes('css'), common.join());
+  const before = SAMPLES.map((text) => common.map((lang) => hljs.highlight(text, { language: lang, ignoreIllegals: true }).value));
+  registerMore(hljs);
+  // The second file adds languages only: none of the first is replaced.
+  assert.ok(hljs.listLanguages().length > common.length);
+  assert.deepEqual(SAMPLES.map((text) => common.map((lang) => hljs.highlight(text, { language: lang, ignoreIllegals: true }).value)), before);
+});
+
 test('the bundle knows the same languages and highlights like the package', () => {
+  registerMore(hljs);
   const languages = hljs.listLanguages();
   assert.ok(languages.length >= 30, `${languages.length} languages`);
   for (const lang of languages) original.registerLanguage(lang, require(`highlight.js/lib/languages/${lang}`));
@@ -34,9 +47,11 @@ test('the bundle knows the same languages and highlights like the package', () =
   for (const alias of ['js', 'ts', 'py', 'sh', 'yml', 'html', 'cs', 'c++', 'golang', 'rs', 'kt', 'md']) assert.ok(hljs.getLanguage(alias), alias);
 });
 
-test('the bundle is one file with no comments left but its notice', () => {
-  const text = fs.readFileSync(new URL('../../web/vendor/highlight.min.js', import.meta.url), 'utf8');
-  assert.equal(text.match(/^\/\*!/gm)?.length, 1);
-  assert.equal(/^\s*\/\/|^\s*\/\*\*/m.test(text), false);
-  assert.equal(/\bimport\b.*\bfrom\b/.test(text), false);
+test('each file stands alone with no comments left but its notice', () => {
+  for (const name of ['highlight.min.js', 'highlight-more.min.js']) {
+    const text = fs.readFileSync(new URL(`../../web/vendor/${name}`, import.meta.url), 'utf8');
+    assert.equal(text.match(/^\/\*!/gm)?.length, 1, name);
+    assert.equal(/^\s*\/\/|^\s*\/\*\*/m.test(text), false, name);
+    assert.equal(/\bimport\b.*\bfrom\b/.test(text), false, name);
+  }
 });

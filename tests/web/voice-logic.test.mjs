@@ -8,14 +8,19 @@ import {
   fallsBackToDefault,
   gradeQuality,
   levelOf,
+  memberMark,
   meterTick,
   micErrorText,
   newMeterState,
   qualityOf,
   qualityText,
+  receiverFailed,
+  retryAfterFailure,
+  revivedReceivers,
   roomBitrate,
   senderDetached,
   vadDbText,
+  VOICE_RETRY,
   voiceGain,
 } from '../../web/voice-logic.js';
 
@@ -154,6 +159,63 @@ test('subscriptions: one per other member of the room, renewed when their voice 
   // Out of voice: everything goes.
   assert.deepEqual(diffSubscriptions(receivers, members, 'me', '').add, []);
   assert.equal(diffSubscriptions(receivers, members, 'me', '').drop.length, 4);
+});
+
+test('a failed connection is tried again after 1, 2, 4, 8, 8 s, then given up on', () => {
+  for (const [failures, want] of [
+    [1, { retryInMs: 1000 }],
+    [2, { retryInMs: 2000 }],
+    [3, { retryInMs: 4000 }],
+    [4, { retryInMs: 8000 }],
+    [5, { retryInMs: 8000 }],
+    [6, { giveUp: true }],
+    [60, { giveUp: true }],
+    [0, { giveUp: true }],
+    [NaN, { giveUp: true }],
+  ])
+    assert.deepEqual(retryAfterFailure(failures), want, `${failures}`);
+  // The whole cycle stays bounded: under half a minute of waiting, five offers.
+  let waited = 0;
+  let offers = 0;
+  for (let n = 1; 'retryInMs' in retryAfterFailure(n); n++, offers++) waited += retryAfterFailure(n).retryInMs;
+  assert.equal(offers, VOICE_RETRY.tries);
+  assert.ok(waited < 30000, `${waited}`);
+});
+
+test('a receiving connection has failed when the browser says so, when it was closed, or when it never came up in time', () => {
+  const late = VOICE_RETRY.connectMs + 1;
+  for (const [r, failed] of [
+    [{ state: 'failed', connectedOnce: true, ageMs: 10 }, true],
+    [{ state: 'closed', connectedOnce: true, ageMs: 10 }, true],
+    [{ state: 'closed', connectedOnce: false, ageMs: 0 }, true],
+    [{ state: 'new', connectedOnce: false, ageMs: 1000 }, false],
+    [{ state: 'connecting', connectedOnce: false, ageMs: late }, true],
+    [{ state: 'new', connectedOnce: false, ageMs: late }, true],
+    [{ state: 'connected', connectedOnce: true, ageMs: late }, false],
+    // Up once and briefly away: the browser's own recovery gets its chance.
+    [{ state: 'disconnected', connectedOnce: true, ageMs: late }, false],
+  ])
+    assert.equal(receiverFailed(r), failed, JSON.stringify(r));
+});
+
+test('a member given up on is tried again when their state changes, not before, and not in another voice session', () => {
+  const a = { id: 'a', voiceSession: 'va', muted: false, speaking: false };
+  const b = { id: 'b', voiceSession: 'vb', muted: true };
+  const receivers = new Map([
+    ['a', { session: 'va', restingOn: memberMark(a) }],
+    ['b', { session: 'vb', restingOn: memberMark(b) }],
+    ['c', { session: 'vc', restingOn: null }], // still trying
+    ['d', { session: 'vd', restingOn: '000000' }], // gone: the state drops it
+  ]);
+  assert.deepEqual(revivedReceivers(receivers, [a, b, { id: 'c', voiceSession: 'vc', muted: true }]), []);
+  for (const [members, want] of [
+    [[{ ...a, speaking: true }, b], ['a']],
+    [[a, { ...b, muted: false }], ['b']],
+    [[a, { ...b, screen: 's1' }], ['b']],
+    [[{ ...a, voiceSession: 'va2', speaking: true }, b], []],
+    [[{ ...a, hand: true }, { ...b, deafened: true }], ['a', 'b']],
+  ])
+    assert.deepEqual(revivedReceivers(receivers, members), want, JSON.stringify(members));
 });
 
 test('a voice plays at the person\'s volume, silent when deafened or muted locally', () => {

@@ -331,6 +331,40 @@ TEST(Voice, SubscriptionsFollowVoiceSessionsAndNothingIsLeftAfterLeaving) {
   EXPECT_TRUE(f.countsBecome(empty)) << show(f.api->live()) << " against " << show(empty);
 }
 
+// A listener whose receiving connection went down subscribes again, over and
+// over while it retries, with or without an "unsubscribe" first: each offer
+// replaces the connection before it, nothing piles up on the server, and the
+// last one carries the speaker's voice.
+TEST(Voice, RepeatedSubscriptionsToOneSpeakerReplaceEachOther) {
+  voiceFixture f;
+  auto a = f.joined("Аня");
+  auto b = f.joined("Боря");
+  auto mic = f.publishMic(a);
+  ASSERT_TRUE(mic);
+  auto ear = f.subscribe(b, a);
+  ASSERT_TRUE(ear);
+  ASSERT_TRUE(f.connected({*mic, *ear}));
+  const auto one = f.api->live();
+  std::vector<peer*> old;
+  for (int i = 0; i < 4; i++) {
+    old.push_back(*ear);
+    if (i % 2) {
+      ASSERT_TRUE(f.run(b, {{"type", "unsubscribe"}, {"targetId", a.s->m.ID}}));
+    }
+    ear = f.subscribe(b, a);
+    ASSERT_TRUE(ear) << i << ": " << ear.error().text;
+  }
+  {
+    std::lock_guard lock(f.srv->mu);
+    EXPECT_EQ(b.s->voice->subscribers.size(), 1u);
+  }
+  ASSERT_TRUE(f.connected({*ear}));
+  EXPECT_TRUE(f.countsBecome(one)) << show(f.api->live()) << " against " << show(one);
+  f.send(**mic, 9);
+  ASSERT_TRUE(f.until([&] { return (*ear)->received == std::vector<uint16_t>{9}; }));
+  for (auto* p : old) EXPECT_TRUE(p->received.empty()) << "a replaced connection still carries the voice";
+}
+
 // A member who leaves while someone's offer for their voice is on its way
 // makes that offer fail, and nothing stays registered.
 TEST(Voice, AnOfferWhoseTargetLeftMeanwhileIsReleased) {
