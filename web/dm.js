@@ -3,7 +3,7 @@
 // The cryptography is dm-crypto.js; this module moves messages between it,
 // the connection and the screen.
 import { filesOf } from './attach.js';
-import { clock, counterText, fitSize, formatSize, fullTime, messageRows } from './chat-model.js';
+import { clock, counterText, fitSize, formatSize, fullTime, loadsOlderOnScroll, messageRows } from './chat-model.js';
 import { ask } from './dialogs.js';
 import {
   ENCRYPTED_NAME,
@@ -534,8 +534,10 @@ export function mountDirect(app, backlog = []) {
     firstShownId = firstId;
   }
 
+  // Only near the top of the list as drawn: a scroll in the frame between a
+  // page's arrival and its drawing (or over the placeholder) asks for nothing.
   list.addEventListener('scroll', () => {
-    if (shownPeer && list.scrollTop < 200) loadOlder(shownPeer);
+    if (shownPeer && loadsOlderOnScroll(conversations.get(shownPeer), firstShownId, list.scrollTop, 200)) loadOlder(shownPeer);
   });
 
   function renderList() {
