@@ -125,7 +125,8 @@ void releaseWakes(std::vector<wakeTarget> targets) {
     for (auto& t : targets) asio::post(t.first, [t] { wake(t); });
     return;
   }
-  size_t parts = std::min<size_t>(std::max(2u, std::thread::hardware_concurrency()), targets.size() / wakePartMin);
+  static const size_t threads = std::max(2u, std::thread::hardware_concurrency());  // asked once: a system call
+  size_t parts = std::min(threads, targets.size() / wakePartMin);
   size_t each = (targets.size() + parts - 1) / parts;
   for (size_t at = 0; at < targets.size(); at += each) {
     std::vector<wakeTarget> part(std::make_move_iterator(targets.begin() + long(at)),
