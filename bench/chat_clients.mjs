@@ -5,6 +5,7 @@
 // one process can follow hundreds of sessions.
 import { fork } from 'node:child_process';
 import net from 'node:net';
+import os from 'node:os';
 import { performance } from 'node:perf_hooks';
 import { fileURLToPath } from 'node:url';
 
@@ -17,8 +18,9 @@ export const buckets = 100000; // up to 10 s
 
 // A worker process running this module, with `ask(message, event)` that
 // sends a command and resolves with the worker's answer.
-export function worker() {
+export function worker({ nice = 0 } = {}) {
   const w = fork(fileURLToPath(import.meta.url), [], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
+  if (nice) os.setPriority(w.pid, nice);
   w.ask = (msg, ev) =>
     new Promise((resolve) => {
       const on = (m) => {
@@ -47,6 +49,7 @@ let received = 0;
 let errors = 0;
 let closed = 0;
 let frameBytes = 0; // the size of the last chat message received
+let lastData = 0; // when any session last received bytes
 
 class chatClient {
   constructor(port, name) {
@@ -96,6 +99,7 @@ class chatClient {
   }
 
   data(chunk) {
+    lastData = now();
     if (this.skip > 0) {
       const n = Math.min(this.skip, chunk.length);
       this.skip -= n;
@@ -202,6 +206,9 @@ process.on('message', async (m) => {
     for (const c of senders.slice(0, m.senders)) {
       for (let i = 0; i < m.count; i++) c.send(JSON.stringify({ type: 'message', channelId: m.channelId, text: String(now()) }));
     }
+  } else if (m.cmd === 'quiet') {
+    // How long ago any session last received something, in ms.
+    process.send({ ev: 'quiet', ms: now() - lastData });
   } else if (m.cmd === 'exit') {
     for (const c of clients) c.sock.destroy();
     process.exit(0);

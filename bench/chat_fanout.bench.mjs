@@ -6,11 +6,19 @@
 // any refused commands or lost sessions. The server traces its broadcasts
 // (PELMAR_FANOUT_TRACE): beside the client-observed delay, the server-side
 // one from reading the sender's frame to the last receiver's write, split
-// into queueing (under the lock), first write and last write. Then the
-// floor of the same fan-out in the same run: bench_ws_floor writing N
+// into queueing (under the lock), first write and last write. Right after
+// each run, the floor of the same fan-out: bench_ws_floor writing N
 // pre-encoded frames of the message's size from one thread, its time per
 // round against the server-side p99, its CPU per write against the
-// server's CPU per delivery.
+// server's CPU per delivery (this machine's speed drifts from minute to
+// minute, so each row gets its own floor).
+//
+// The client processes run at nice 19 (PELMAR_BENCH_CLIENT_NICE=0 for
+// none): they share the server's cores, and at the server's priority they
+// take CPU in the middle of a fan-out, so that the server-side figures
+// would measure the scheduler's sharing rather than the server. Niced, they
+// read what the socket buffers hold once the server has written it, as
+// remote clients would.
 //
 //   node bench/chat_fanout.bench.mjs [N] [S ...]      (default 500; 1 2 10 25)
 //   PELMAR_BENCH_SECONDS=5 sets the length of each run.
@@ -26,6 +34,7 @@ import { buckets, percentile, worker } from './chat_clients.mjs';
 const perWorker = 250;
 const intervalMs = 105;
 const seconds = Number(process.env.PELMAR_BENCH_SECONDS || 5);
+const clientNice = Number(process.env.PELMAR_BENCH_CLIENT_NICE ?? 19);
 const [n = 500, ...senderCounts] = process.argv.slice(2).map(Number);
 const runs = senderCounts.length ? senderCounts : [1, 2, 10, 25];
 const floorBin = path.join(path.dirname(serverBin), '../../bench/bench_ws_floor');
@@ -39,6 +48,15 @@ function traced(lines) {
     return xs.length ? xs[Math.min(xs.length - 1, Math.floor(xs.length * p))] / 1000 : NaN;
   };
   return { count: rows.length, pick };
+}
+
+// The floor for `bytes`-byte frames to the N sessions: time per round and
+// CPU per write, or null without bench_ws_floor.
+function floor(bytes) {
+  if (!fs.existsSync(floorBin)) return null;
+  const out = execFileSync(floorBin, [String(n), String(bytes), '20'], { encoding: 'utf8' });
+  const cpuRound = Number(/cpu_ms_per_round=([\d.]+)/.exec(out)[1]);
+  return { round: Number(/wall_ms_per_round=([\d.]+)/.exec(out)[1]), perWrite: (cpuRound * 1000) / n };
 }
 
 // CPU time of every thread of the process, in ms (schedstat: nanoseconds).
@@ -60,7 +78,7 @@ try {
   const t0 = Date.now();
   const maxSenders = Math.max(...runs);
   for (let left = n, k = 0; left > 0; left -= perWorker, k++) {
-    const w = worker();
+    const w = worker({ nice: clientNice });
     w.count = Math.min(perWorker, left);
     w.prefix = `c${k}-`;
     workers.push(w);
@@ -70,8 +88,13 @@ try {
   await Promise.all(
     workers.map((w, i) => w.ask({ cmd: 'connect', port: srv.port, count: w.count, prefix: w.prefix, senders: share(maxSenders, i) }, 'connected')),
   );
-  console.log(`chat fan-out: ${n} sessions in "general", ${seconds} s per run, ${os.cpus().length} CPUs; setup ${((Date.now() - t0) / 1000).toFixed(1)} s`);
-  await new Promise((r) => setTimeout(r, 2000)); // the last states drain
+  console.log(`chat fan-out: ${n} sessions in "general", ${seconds} s per run, ${os.cpus().length} CPUs, clients at nice ${clientNice}; setup ${((Date.now() - t0) / 1000).toFixed(1)} s`);
+  // The joins' states drain before anything is timed.
+  for (;;) {
+    await new Promise((r) => setTimeout(r, 500));
+    const quiet = await Promise.all(workers.map((w) => w.ask({ cmd: 'quiet' }, 'quiet')));
+    if (Math.min(...quiet.map((q) => q.ms)) >= 1000) break;
+  }
 
   for (const s of runs) {
     const traceFrom = fs.existsSync(traceFile) ? fs.statSync(traceFile).size : 0;
@@ -107,7 +130,14 @@ try {
         `read → queued p50 ${t.pick(1, 0.5).toFixed(2)} ms, p99 ${t.pick(1, 0.99).toFixed(2)} ms; ` +
         `read → first write p50 ${t.pick(2, 0.5).toFixed(2)} ms, p99 ${t.pick(2, 0.99).toFixed(2)} ms`,
     );
-    summary.push({ s, rate: received / seconds, p99: t.pick(3, 0.99), clientP99: percentile(hist, received, 0.99), perDelivery: (cpu * 1000) / received });
+    summary.push({
+      s,
+      rate: received / seconds,
+      p99: t.pick(3, 0.99),
+      clientP99: percentile(hist, received, 0.99),
+      perDelivery: (cpu * 1000) / received,
+      floor: floor(frameBytes),
+    });
   }
   // Accepted messages per second: every sender sends a burst of 50 at once
   // (within the action budget), timed until each worker's first session
@@ -129,21 +159,15 @@ try {
         `→ ${((seen * 1000) / ms).toFixed(0)} accepted messages/s with ${n} readers; refused ${bursts.reduce((a, b) => a + b.errors, 0)}; sessions lost ${bursts.reduce((a, b) => a + b.closed, 0)}`,
     );
   }
-  if (fs.existsSync(floorBin)) {
-    const out = execFileSync(floorBin, [String(n), String(frameBytes), '20'], { encoding: 'utf8' });
-    const cpuRound = Number(/cpu_ms_per_round=([\d.]+)/.exec(out)[1]);
-    const wallRound = Number(/wall_ms_per_round=([\d.]+)/.exec(out)[1]);
-    const perWrite = (cpuRound * 1000) / n;
-    console.log(`floor (bench_ws_floor ${n} ${frameBytes}): one thread writes the ${n} frames in ${wallRound.toFixed(2)} ms, ${perWrite.toFixed(1)} µs CPU per write`);
-    for (const r of summary) {
-      console.log(
-        `  ${r.s} senders, ${r.rate.toFixed(0)} deliveries/s: server p99 ${r.p99.toFixed(2)} ms vs floor ${wallRound.toFixed(2)} ms ` +
-          `(${(r.p99 / wallRound).toFixed(2)}×; client p99 ${r.clientP99.toFixed(1)} ms); ` +
-          `CPU per delivery ${r.perDelivery.toFixed(1)} µs vs ${perWrite.toFixed(1)} µs per write (${(r.perDelivery / perWrite).toFixed(2)}×)`,
-      );
-    }
-  } else {
-    console.log('floor: bench_ws_floor not built');
+  if (!fs.existsSync(floorBin)) console.log('floor: bench_ws_floor not built');
+  for (const r of summary) {
+    if (!r.floor) continue;
+    console.log(
+      `${r.s} senders, ${r.rate.toFixed(0)} deliveries/s: server p99 ${r.p99.toFixed(2)} ms vs floor ${r.floor.round.toFixed(2)} ms ` +
+        `(${(r.p99 / r.floor.round).toFixed(2)}×; client p99 ${r.clientP99.toFixed(1)} ms); ` +
+        `CPU per delivery ${r.perDelivery.toFixed(1)} µs vs ${r.floor.perWrite.toFixed(1)} µs per write (${(r.perDelivery / r.floor.perWrite).toFixed(2)}×) ` +
+        `[floor: bench_ws_floor ${n} ${frameBytes}, one thread, right after the run]`,
+    );
   }
 } finally {
   for (const w of workers) w.send({ cmd: 'exit' });

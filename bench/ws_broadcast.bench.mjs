@@ -2,7 +2,11 @@
 // Prints, per N, the time until every client has its new state, the
 // server's CPU per broadcast, the bytes of one broadcast, and the CPU the
 // same bytes cost when written pre-encoded to as many loopback sockets
-// (bench_ws_floor), with their ratio.
+// (bench_ws_floor), with their ratio. A join costs more than its
+// broadcast (the hello's signature, the store, the welcome), so the state
+// broadcast alone is measured too: a connected client registers its name
+// and takes it back, each a command whose only other work is one store
+// write.
 //
 //   node bench/ws_broadcast.bench.mjs [N ...]       (default 64 500 1000)
 //   PELMAR_BENCH_ROUNDS=20 sets the joins per N.
@@ -20,7 +24,7 @@ import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { fileURLToPath } from 'node:url';
 
-import { open, helloFor, identity } from '../tests/integration/client.mjs';
+import { connect, open, helloFor, identity } from '../tests/integration/client.mjs';
 import { request, serverBin, startServer } from '../tests/integration/harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -135,6 +139,25 @@ async function run(n) {
       leaves.push(await measure(srv, workers, async () => c.terminate()));
       await quiet(workers, 100);
     }
+    // The state broadcast by itself.
+    const named = await connect(srv.wsURL, { name: 'named' });
+    const flips = [];
+    for (let r = 0; r < rounds; r++) {
+      for (const type of ['register_name', 'unregister_name']) {
+        flips.push(await measure(srv, workers, async () => named.send({ type, requestId: `${type}${r}` })));
+        await quiet(workers, 100);
+      }
+    }
+    named.close();
+    const flipBytes = median(flips.map((x) => x.bytes));
+    const flipCPU = median(flips.map((x) => x.cpu));
+    const flipFloor = floorCost(n, flipBytes / n);
+    console.log(
+      `N=${n}: state broadcast by a command: all states after ${median(flips.map((x) => x.ms)).toFixed(1)} ms; ` +
+        `server CPU ${flipCPU.toFixed(2)} ms/broadcast; ${(flipBytes / 1e6).toFixed(2)} MB/broadcast; ` +
+        (flipFloor === null ? 'floor: bench_ws_floor not built' : `pre-encoded writes ${flipFloor.toFixed(2)} ms → ratio ${(flipCPU / flipFloor).toFixed(2)}`),
+    );
+
     const all = [...joins, ...leaves];
     const bytes = median(all.map((x) => x.bytes));
     const cpu = median(all.map((x) => x.cpu));

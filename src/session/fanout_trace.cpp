@@ -12,8 +12,9 @@ namespace {
 
 struct pending {
   std::weak_ptr<const std::string> frame;  // expired: the address now belongs to another frame
-  clock::time_point readAt, queuedAt, firstWrite;
-  size_t receivers = 0, left = 0;
+  clock::time_point readAt, queuedAt, firstWrite, lastWrite;
+  size_t receivers = 0;  // 0 until the broadcast has queued them all
+  size_t written = 0;
 };
 
 struct tracer {
@@ -55,11 +56,39 @@ bool on() {
 
 void commandRead(clock::time_point readAt) { currentRead = readAt; }
 
-void queued(const std::shared_ptr<const std::string>& frame, size_t receivers) {
-  if (!on() || currentRead == clock::time_point{} || receivers == 0) return;
+void begin(const std::shared_ptr<const std::string>& frame) {
+  if (!on() || currentRead == clock::time_point{}) return;
   tracer& t = *the();
   std::lock_guard lock(t.m);
-  t.frames[frame.get()] = pending{frame, currentRead, clock::now(), {}, receivers, receivers};
+  t.frames[frame.get()] = pending{frame, currentRead, {}, {}, {}, 0, 0};
+}
+
+namespace {
+
+// Appends the line of a broadcast whose every receiver was written to. Lock held.
+void finishLocked(tracer& t, std::unordered_map<const std::string*, pending>::iterator it) {
+  const pending& p = it->second;
+  std::fprintf(t.out, "%zu %lld %lld %lld\n", p.receivers, micros(p.queuedAt - p.readAt),
+               micros(p.firstWrite - p.readAt), micros(p.lastWrite - p.readAt));
+  std::fflush(t.out);
+  t.frames.erase(it);
+}
+
+}  // namespace
+
+void queued(const std::shared_ptr<const std::string>& frame, size_t receivers) {
+  if (!on()) return;
+  tracer& t = *the();
+  std::lock_guard lock(t.m);
+  auto it = t.frames.find(frame.get());
+  if (it == t.frames.end()) return;
+  if (receivers == 0) {
+    t.frames.erase(it);
+    return;
+  }
+  it->second.receivers = receivers;
+  it->second.queuedAt = clock::now();
+  if (it->second.written >= receivers) finishLocked(t, it);
 }
 
 void written(const std::string* frame, clock::time_point at) {
@@ -72,12 +101,10 @@ void written(const std::string* frame, clock::time_point at) {
     t.frames.erase(it);
     return;
   }
-  if (p.left == p.receivers) p.firstWrite = at;
-  if (--p.left > 0) return;
-  std::fprintf(t.out, "%zu %lld %lld %lld\n", p.receivers, micros(p.queuedAt - p.readAt),
-               micros(p.firstWrite - p.readAt), micros(at - p.readAt));
-  std::fflush(t.out);
-  t.frames.erase(it);
+  // Writes come from several threads: the first and last by time.
+  if (p.written++ == 0 || at < p.firstWrite) p.firstWrite = at;
+  if (at > p.lastWrite) p.lastWrite = at;
+  if (p.receivers > 0 && p.written >= p.receivers) finishLocked(t, it);
 }
 
 }  // namespace pelmar::session::fanoutTrace

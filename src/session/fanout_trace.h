@@ -20,7 +20,9 @@ bool on();
 // causes on this thread is timed from `readAt`. Cleared with a null time.
 void commandRead(clock::time_point readAt);
 
-// A broadcast of `frame` was queued to `receivers` sessions.
+// A broadcast of `frame` begins (its first receivers may be written to
+// before the last ones are queued), then was queued to `receivers` sessions.
+void begin(const std::shared_ptr<const std::string>& frame);
 void queued(const std::shared_ptr<const std::string>& frame, size_t receivers);
 
 // One receiver's writer wrote `frame`.

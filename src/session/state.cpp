@@ -398,6 +398,7 @@ void broadcastChannelLocked(server& srv, const std::string& channelId, const jso
   // Users without grants of their own see the channel as their role does.
   std::map<const access::role*, bool> byRole;
   size_t receivers = 0;
+  if (fanoutTrace::on()) fanoutTrace::begin(frame);
   wakeBatch wakes;
   for (auto& [id, s] : srv.clients) {
     if (s->dropped) continue;

@@ -8,11 +8,12 @@
 // run at the same time. Other threads reach a connection only through its
 // transport: push and cancel take the transport's small mutex and post to
 // the strand when the writer must wake up. A broadcast gathers its wake-ups
-// (wakeBatch) and hands them to the io threads in a few parts, each part
-// waking its writers in turn: one message's fan-out then runs on every io
-// thread instead of queueing behind one post per receiver. A woken writer
-// that sleeps sends what is queued straight from the wake-up when the
-// socket takes it all, without resuming its coroutine.
+// (wakeBatch) and hands them to the io threads in parts as it goes, each
+// part waking its writers in turn: one message's fan-out then runs on every
+// io thread, starting while the broadcast still queues, instead of queueing
+// behind one post per receiver. A woken writer that sleeps sends what is
+// queued straight from the wake-up when the socket takes it all, without
+// resuming its coroutine.
 #include "session/ws_connection.h"
 
 #include <sys/socket.h>
@@ -24,7 +25,6 @@
 #include <climits>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -110,31 +110,26 @@ struct heldWakes {
 };
 thread_local heldWakes held;
 
-// Below this many, a broadcast wakes its writers one post each, as any
-// other send does.
-constexpr size_t wakePartMin = 16;
+// A broadcast's wake-ups go to the io threads in parts of this many as
+// they are gathered: the other threads write to the first receivers while
+// the broadcast still queues for the rest.
+constexpr size_t wakePart = 64;
 
-// Hands the held wake-ups to the io threads: a part per thread, each part
-// waking its writers one after another (on each one's strand, in place
-// when that strand is free).
-void releaseWakes(std::vector<wakeTarget> targets) {
-  if (targets.empty()) return;
+// Hands a part of the held wake-ups to an io thread, which wakes its
+// writers one after another (on each one's strand, in place when that
+// strand is free).
+void postWakes(std::vector<wakeTarget> part) {
+  if (part.empty()) return;
   using strandType = asio::strand<asio::io_context::executor_type>;
-  const strandType* first = targets.front().first.target<strandType>();
-  if (targets.size() < wakePartMin || !first) {
-    for (auto& t : targets) asio::post(t.first, [t] { wake(t); });
+  const strandType* first = part.front().first.target<strandType>();
+  if (!first) {
+    for (auto& t : part) asio::post(t.first, [t] { wake(t); });
     return;
   }
-  static const size_t threads = std::max(2u, std::thread::hardware_concurrency());  // asked once: a system call
-  size_t parts = std::min(threads, targets.size() / wakePartMin);
-  size_t each = (targets.size() + parts - 1) / parts;
-  for (size_t at = 0; at < targets.size(); at += each) {
-    std::vector<wakeTarget> part(std::make_move_iterator(targets.begin() + long(at)),
-                                 std::make_move_iterator(targets.begin() + long(std::min(at + each, targets.size()))));
-    asio::post(first->get_inner_executor(), [part = std::move(part)] {
-      for (const auto& t : part) asio::dispatch(t.first, [t] { wake(t); });
-    });
-  }
+  auto io = first->get_inner_executor();  // a copy: the part is moved below
+  asio::post(io, [part = std::move(part)] {
+    for (const auto& t : part) asio::dispatch(t.first, [t] { wake(t); });
+  });
 }
 
 // The session's side of a connection: the bounded queue between the lock
@@ -216,6 +211,7 @@ class wsTransport final : public sessionTransport {
       wakePosted_ = true;
       if (held.depth > 0 && exec_) {
         held.targets.emplace_back(exec_, conn_);
+        if (held.targets.size() >= wakePart) postWakes(std::exchange(held.targets, {}));
       } else {
         post([](connectionBase& c) { c.wakeWriter(); });
       }
@@ -812,7 +808,7 @@ wakeBatch::wakeBatch() { ++held.depth; }
 wakeBatch::~wakeBatch() {
   if (--held.depth > 0) return;
   try {
-    releaseWakes(std::exchange(held.targets, {}));
+    postWakes(std::exchange(held.targets, {}));
   } catch (const std::exception& e) {
     logLine(std::string("websocket wake-ups: ") + e.what());  // the writers still wake for their pings
   }
