@@ -96,11 +96,13 @@ async function measure(srv, workers, act) {
   };
 }
 
-function floorCost(n, bytesEach) {
-  if (!fs.existsSync(floorBin)) return null;
-  const out = execFileSync(floorBin, [String(n), String(Math.round(bytesEach)), String(rounds)], { encoding: 'utf8' });
-  const m = out.match(/cpu_ms_per_round=([\d.]+)/);
-  return m ? Number(m[1]) : null;
+// The CPU of `n` pre-encoded writes of `bytes` in all (bench_ws_floor), and
+// the ratio of `cpu` to it.
+function againstFloor(n, bytes, cpu) {
+  if (!fs.existsSync(floorBin)) return 'floor: bench_ws_floor not built';
+  const out = execFileSync(floorBin, [String(n), String(Math.round(bytes / n)), String(rounds)], { encoding: 'utf8' });
+  const floor = Number(/cpu_ms_per_round=([\d.]+)/.exec(out)[1]);
+  return `pre-encoded writes ${floor.toFixed(2)} ms → ratio ${(cpu / floor).toFixed(2)}`;
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -151,23 +153,21 @@ async function run(n) {
     named.close();
     const flipBytes = median(flips.map((x) => x.bytes));
     const flipCPU = median(flips.map((x) => x.cpu));
-    const flipFloor = floorCost(n, flipBytes / n);
     console.log(
       `N=${n}: state broadcast by a command: all states after ${median(flips.map((x) => x.ms)).toFixed(1)} ms; ` +
         `server CPU ${flipCPU.toFixed(2)} ms/broadcast; ${(flipBytes / 1e6).toFixed(2)} MB/broadcast; ` +
-        (flipFloor === null ? 'floor: bench_ws_floor not built' : `pre-encoded writes ${flipFloor.toFixed(2)} ms → ratio ${(flipCPU / flipFloor).toFixed(2)}`),
+        againstFloor(n, flipBytes, flipCPU),
     );
 
     const all = [...joins, ...leaves];
     const bytes = median(all.map((x) => x.bytes));
     const cpu = median(all.map((x) => x.cpu));
     const ticks = all.reduce((a, x) => a + x.cpuTicks, 0) / all.length;
-    const floor = floorCost(n, bytes / n);
     console.log(
       `N=${n}: join→all states ${median(joins.map((x) => x.ms)).toFixed(1)} ms (leave ${median(leaves.map((x) => x.ms)).toFixed(1)} ms); ` +
         `server CPU ${cpu.toFixed(2)} ms/broadcast (join ${median(joins.map((x) => x.cpu)).toFixed(2)}, leave ${median(leaves.map((x) => x.cpu)).toFixed(2)}; /proc stat mean ${ticks.toFixed(1)}); ` +
         `${(bytes / 1e6).toFixed(2)} MB/broadcast (${Math.round(bytes / n)} B per state); ` +
-        (floor === null ? 'floor: bench_ws_floor not built' : `pre-encoded writes ${floor.toFixed(2)} ms → ratio ${(cpu / floor).toFixed(2)}`) +
+        againstFloor(n, bytes, cpu) +
         `; setup ${setup.toFixed(1)} s`,
     );
   } finally {

@@ -12,10 +12,11 @@ namespace pelmar::session {
 struct server;
 struct session;
 
-// Holds back the writer wake-ups that the sends in its scope cause and
-// hands them to the io threads together when it ends: a broadcast then
-// costs a few posts instead of one per receiver, and its writes run on
-// every io thread at once. Scopes nest; the outermost one hands them over.
+// Gathers the writer wake-ups that the sends in its scope cause and hands
+// them to the io threads in parts, as each part fills and when the scope
+// ends: a broadcast then costs a few posts instead of one per receiver, and
+// its writes run on every io thread at once, starting while it still
+// queues. Scopes nest; the outermost one hands over the rest.
 class wakeBatch {
  public:
   wakeBatch();
