@@ -97,11 +97,10 @@ class connectionBase {
   virtual void abort() = 0;
 };
 
-using wakeTarget = std::pair<asio::any_io_executor, std::weak_ptr<connectionBase>>;
-
-void wake(const wakeTarget& t) {
-  if (auto c = t.second.lock()) c->wakeWriter();
-}
+using strandType = asio::strand<asio::io_context::executor_type>;
+// A writer to wake: its strand by its own type, so that neither holding nor
+// dispatching to it goes through a type-erased executor.
+using wakeTarget = std::pair<strandType, std::weak_ptr<connectionBase>>;
 
 // The wake-ups held back by the wakeBatch scopes open on this thread.
 struct heldWakes {
@@ -120,15 +119,12 @@ constexpr size_t wakePart = 64;
 // strand is free).
 void postWakes(std::vector<wakeTarget> part) {
   if (part.empty()) return;
-  using strandType = asio::strand<asio::io_context::executor_type>;
-  const strandType* first = part.front().first.target<strandType>();
-  if (!first) {
-    for (auto& t : part) asio::post(t.first, [t] { wake(t); });
-    return;
-  }
-  auto io = first->get_inner_executor();  // a copy: the part is moved below
-  asio::post(io, [part = std::move(part)] {
-    for (const auto& t : part) asio::dispatch(t.first, [t] { wake(t); });
+  auto io = part.front().first.get_inner_executor();  // a copy: the part is moved below
+  asio::post(io, [part = std::move(part)]() mutable {
+    for (auto& t : part)
+      asio::dispatch(t.first, [w = std::move(t.second)] {
+        if (auto c = w.lock()) c->wakeWriter();
+      });
   });
 }
 
@@ -137,7 +133,9 @@ void postWakes(std::vector<wakeTarget> part) {
 class wsTransport final : public sessionTransport {
  public:
   wsTransport(asio::any_io_executor exec, std::weak_ptr<connectionBase> conn)
-      : exec_(std::move(exec)), conn_(std::move(conn)) {}
+      : exec_(std::move(exec)), conn_(std::move(conn)) {
+    if (const auto* st = exec_.target<strandType>()) strand_ = *st;
+  }
 
   bool push(frameRef frame) override { return enqueue(std::move(frame), outQueue::kind::message); }
   bool pushState(frameRef frame) override { return enqueue(std::move(frame), outQueue::kind::state); }
@@ -169,10 +167,17 @@ class wsTransport final : public sessionTransport {
     std::lock_guard lock(m_);
     queue_.take(out);
   }
-  // The same, unless a `state` is queued: false then, and nothing is taken.
-  bool takeUnlessState(std::vector<frameRef>& out) {
+  // The wake-up's take: false, taking nothing, when a `state` is queued;
+  // otherwise moves every queued item into `out`, and when there is none
+  // the writer sleeps on as after sleep(), in the same step.
+  bool takeForWakeUp(std::vector<frameRef>& out) {
     std::lock_guard lock(m_);
     if (queue_.holdsState()) return false;
+    if (queue_.empty()) {
+      sleeping_ = true;
+      wakePosted_ = false;
+      return true;
+    }
     queue_.take(out);
     return true;
   }
@@ -199,6 +204,7 @@ class wsTransport final : public sessionTransport {
   void detach() {
     std::lock_guard lock(m_);
     exec_ = {};
+    strand_.reset();
     conn_.reset();
   }
 
@@ -209,8 +215,8 @@ class wsTransport final : public sessionTransport {
     // One wake-up per sleep, however many messages arrive meanwhile.
     if (sleeping_ && !wakePosted_) {
       wakePosted_ = true;
-      if (held.depth > 0 && exec_) {
-        held.targets.emplace_back(exec_, conn_);
+      if (held.depth > 0 && strand_) {
+        held.targets.emplace_back(*strand_, conn_);
         if (held.targets.size() >= wakePart) postWakes(std::exchange(held.targets, {}));
       } else {
         post([](connectionBase& c) { c.wakeWriter(); });
@@ -230,6 +236,7 @@ class wsTransport final : public sessionTransport {
 
   std::mutex m_;
   asio::any_io_executor exec_;
+  std::optional<strandType> strand_;  // exec_ when it is a strand, as one
   std::weak_ptr<connectionBase> conn_;
   outQueue queue_{queueCapacity};
   bool sleeping_ = false;
@@ -518,11 +525,8 @@ class wsConnection final : public connectionBase, public std::enable_shared_from
     for (int round = 0; round < 4; ++round) {
       // A `state` is the writer's: built as late as it can be, a burst of
       // changes costs one state instead of one each.
-      if (!transport_->takeUnlessState(quick_)) return false;
-      if (quick_.empty()) {
-        if (transport_->sleep()) return true;
-        continue;
-      }
+      if (!transport_->takeForWakeUp(quick_)) return false;
+      if (quick_.empty()) return true;  // all sent: the writer sleeps on
       drained_.cancel();  // a reader held back by a full queue goes on
       quickIov_.clear();
       quickHeaders_.clear();
@@ -728,13 +732,16 @@ class wsConnection final : public connectionBase, public std::enable_shared_from
   std::vector<uint8_t> nonce_;
   std::shared_ptr<wsTransport> transport_;
   std::shared_ptr<session> session_;
-  std::array<uint8_t, readChunk> readBuf_;
   clock::time_point readAt_;  // when the last read returned (fan-out tracing only)
 
-  asio::steady_timer wake_;        // the writer sleeps on it
-  bool parked_ = false;            // the writer sleeps on wake_
+  asio::steady_timer wake_;  // the writer sleeps on it
+  // What a wake-up checks first, together.
+  bool parked_ = false;  // the writer sleeps on wake_
+  bool aborted_ = false;
+  bool awaitingPong_ = false;
   clock::time_point nextPing_;
   clock::time_point pongDeadline_ = clock::time_point::max();
+  std::optional<std::string> pendingPong_;  // only the latest ping is answered (RFC 6455 §5.5.3)
   // The wake-up's own send (sendQueuedNow): its items and iovecs, and what
   // it took but could not send, left to the writer as bytes.
   std::vector<frameRef> quick_;
@@ -747,12 +754,12 @@ class wsConnection final : public connectionBase, public std::enable_shared_from
   asio::steady_timer writerDone_;  // the reader waits on it for the writer's end
   asio::steady_timer drained_;     // the reader waits on it for the writer to drain the queue
   uint64_t deadlineGen_ = 0;
-  bool aborted_ = false;
   bool writerRunning_ = false;
   bool closeSent_ = false;
   uint16_t closeCode_ = ws::closeNormal;
-  std::optional<std::string> pendingPong_;  // only the latest ping is answered (RFC 6455 §5.5.3)
-  bool awaitingPong_ = false;
+  // Last, so that the fields a wake-up reads lie close together rather than
+  // on both sides of it.
+  std::array<uint8_t, readChunk> readBuf_;
 };
 
 void startConnection(server& srv, std::unique_ptr<httpfront::upgradedConnection> up) {
