@@ -20,6 +20,10 @@
 // read what the socket buffers hold once the server has written it, as
 // remote clients would.
 //
+// The server keeps its database on disk in a temporary folder, as a real
+// one does, so that every message's commit (and the log's checkpoints) are
+// in the figures; PELMAR_BENCH_DB=memory runs it on a database in memory.
+//
 //   node bench/chat_fanout.bench.mjs [N] [S ...]      (default 500; 1 2 10 25)
 //   PELMAR_BENCH_SECONDS=5 sets the length of each run.
 // Run it inside the loopback-only namespace: scripts/netns.sh node …
@@ -68,9 +72,16 @@ function cpuMs(pid) {
   return ns / 1e6;
 }
 
+const onDisk = process.env.PELMAR_BENCH_DB !== 'memory';
 const traceDir = tempDir('pelmar-trace-');
 const traceFile = path.join(traceDir, 'fanout.txt');
-const srv = await startServer({ env: { PELMAR_MAX_USERS: String(n + 2), PELMAR_FANOUT_TRACE: traceFile } });
+const dataDir = path.join(traceDir, 'data');
+fs.mkdirSync(dataDir);
+const srv = await startServer({
+  ephemeral: !onDisk,
+  cwd: dataDir,
+  env: { PELMAR_MAX_USERS: String(n + 2), PELMAR_FANOUT_TRACE: traceFile },
+});
 const workers = [];
 const summary = [];
 let frameBytes = 300;
@@ -88,7 +99,7 @@ try {
   await Promise.all(
     workers.map((w, i) => w.ask({ cmd: 'connect', port: srv.port, count: w.count, prefix: w.prefix, senders: share(maxSenders, i) }, 'connected')),
   );
-  console.log(`chat fan-out: ${n} sessions in "general", ${seconds} s per run, ${os.cpus().length} CPUs, clients at nice ${clientNice}; setup ${((Date.now() - t0) / 1000).toFixed(1)} s`);
+  console.log(`chat fan-out: ${n} sessions in "general", ${seconds} s per run, ${os.cpus().length} CPUs, clients at nice ${clientNice}, database ${onDisk ? 'on disk' : 'in memory'}; setup ${((Date.now() - t0) / 1000).toFixed(1)} s`);
   // The joins' states drain before anything is timed.
   for (;;) {
     await new Promise((r) => setTimeout(r, 500));
@@ -127,7 +138,7 @@ try {
     );
     console.log(
       `  server side, ${t.count} broadcasts: read → last write p50 ${t.pick(3, 0.5).toFixed(2)} ms, p99 ${t.pick(3, 0.99).toFixed(2)} ms; ` +
-        `read → queued p50 ${t.pick(1, 0.5).toFixed(2)} ms, p99 ${t.pick(1, 0.99).toFixed(2)} ms; ` +
+        `read → queued p50 ${t.pick(1, 0.5).toFixed(2)} ms, p99 ${t.pick(1, 0.99).toFixed(2)} ms, max ${t.pick(1, 1).toFixed(2)} ms; ` +
         `read → first write p50 ${t.pick(2, 0.5).toFixed(2)} ms, p99 ${t.pick(2, 0.99).toFixed(2)} ms`,
     );
     summary.push({

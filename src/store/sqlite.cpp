@@ -104,6 +104,7 @@ Status connection::open(const std::string& path, int flags) {
   }
   sqlite3_extended_result_codes(raw, 1);
   db_ = std::move(db);
+  if (hook_) onCommit(hook_, hookArg_);
   return ok();
 }
 
@@ -147,6 +148,35 @@ int64_t connection::changes() const { return db_ ? sqlite3_changes64(db_.get()) 
 
 void connection::setBusyTimeout(int ms) {
   if (db_) sqlite3_busy_timeout(db_.get(), ms);
+}
+
+void connection::onCommit(commitHook hook, void* arg) {
+  hook_ = hook;
+  hookArg_ = arg;
+  if (!db_) return;
+  if (!hook) {
+    sqlite3_wal_autocheckpoint(db_.get(), 1000);  // SQLite's own hook and threshold
+    return;
+  }
+  sqlite3_wal_hook(
+      db_.get(),
+      [](void* self, sqlite3*, const char*, int frames) {
+        auto* c = static_cast<connection*>(self);
+        // A failed checkpoint is not the commit's failure: the log keeps
+        // everything, and the next one tries again.
+        if (c->hook_(c->hookArg_, frames)) (void)c->checkpoint();
+        return SQLITE_OK;
+      },
+      this);
+}
+
+Result<bool> connection::checkpoint() {
+  if (!db_) return failure(closedError());
+  int logFrames = 0, copied = 0;
+  int rc = sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied);
+  if (rc != SQLITE_OK) return failure(lastError());
+  if (logFrames < 0) return failure("sql: no log to copy");  // not (yet) in WAL mode
+  return copied == logFrames;
 }
 
 std::string connection::errorText() const {

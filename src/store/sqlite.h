@@ -107,6 +107,17 @@ class connection {
 
   int64_t changes() const;
   void setBusyTimeout(int ms);
+
+  // Write-ahead log: `hook(arg, frames)` runs after each commit with the
+  // number of frames in the log, on the committing thread, in place of
+  // SQLite's own checkpoint on commit; when it returns true, the commit
+  // checkpoints (as below) before it returns. Null restores SQLite's own.
+  using commitHook = bool (*)(void* arg, int frames);
+  void onCommit(commitHook hook, void* arg);
+  // Copies what the log holds into the database file without waiting for
+  // readers or writers (SQLite's passive checkpoint); true when the whole
+  // log was copied.
+  Result<bool> checkpoint();
   // The last error of this connection as SQLite words it.
   std::string errorText() const;
   Error lastError() const { return Error{errorText(), {}, false}; }
@@ -118,6 +129,8 @@ class connection {
   };
   dbHandle db_;
   std::map<std::string, cached, std::less<>> cache_;
+  commitHook hook_ = nullptr;
+  void* hookArg_ = nullptr;
 };
 
 // Reads every row of a query with `read`; the first error (of the query or of

@@ -9,7 +9,9 @@
 #include <cstring>
 
 #include "access/perms.h"
+#include "store/checkpoints.h"
 #include "store/data_dir.h"
+#include "util/log.h"
 
 namespace pelmar::store {
 namespace {
@@ -221,6 +223,16 @@ Result<std::unique_ptr<store>> openStore(const std::string& path) {
     db.close();
     return wrapped("database upgrade", upgraded.error());
   }
+  if (!path.empty()) {
+    // Without its own connection SQLite copies the log on commit, as before.
+    auto checkpoints = logCheckpoints::start(path);
+    if (checkpoints) {
+      st->checkpoints_ = std::move(*checkpoints);
+      st->checkpoints_->attach(db);
+    } else {
+      logLine("database log copies: " + checkpoints.error().text + "; commits copy it themselves");
+    }
+  }
   return st;
 }
 
@@ -229,6 +241,10 @@ store::~store() { (void)close(); }
 
 Status store::close() {
   auto g = lock();
+  if (checkpoints_) {
+    db_.onCommit(nullptr, nullptr);
+    checkpoints_->stop();
+  }
   db_.close();
   return ok();
 }

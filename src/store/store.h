@@ -28,6 +28,7 @@
 namespace pelmar::store {
 
 class store;
+class logCheckpoints;
 
 // Opens (creating when missing) the database at `path` with WAL journaling,
 // a 5-second busy timeout and foreign keys on, then brings its layout up to
@@ -227,6 +228,7 @@ class store {
 
   mutable std::recursive_mutex mu_;
   sql::connection db_;
+  std::unique_ptr<logCheckpoints> checkpoints_;  // on disk only
   std::string path_;  // "" for the in-memory database
   std::function<void()> backupProgress_;
 };
