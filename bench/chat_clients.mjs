@@ -161,7 +161,9 @@ process.on('message', async (m) => {
     senders = clients.slice(0, m.senders);
     process.send({ ev: 'connected' });
   } else if (m.cmd === 'start') {
-    // Each sender sends one message every intervalMs, spread over the period.
+    // Each sender sends one message every intervalMs, spread over the period
+    // with the senders of the other workers: this worker's are numbers
+    // `first` … of `of` in all (default: its own alone).
     hist.fill(0);
     received = errors = closed = 0;
     let sent = 0;
@@ -174,7 +176,7 @@ process.on('message', async (m) => {
         };
         send();
         timers[i] = setInterval(send, m.intervalMs);
-      }, (i * m.intervalMs) / active.length),
+      }, (((m.first ?? 0) + i) * m.intervalMs) / (m.of ?? active.length)),
     );
     setTimeout(() => {
       for (const t of timers) {

@@ -1,17 +1,19 @@
 // Chat fan-out: N sessions in one channel ("general"); S of them each send a
-// message every 105 ms (just under the action budget of 10 per second), and
-// every session receives every message. Prints, per offered rate, the
+// message every 105 ms (just under the action budget of 10 per second),
+// taking turns evenly over the period, and every session receives every
+// message. Prints, per offered rate, the
 // messages delivered per second (all sessions together), the delay from
 // sending to receiving (p50, p99, max), the server's CPU per message, and
 // any refused commands or lost sessions. The server traces its broadcasts
 // (PELMAR_FANOUT_TRACE): beside the client-observed delay, the server-side
 // one from reading the sender's frame to the last receiver's write, split
-// into queueing (under the lock), first write and last write. Right after
-// each run, the floor of the same fan-out: bench_ws_floor writing N
-// pre-encoded frames of the message's size from one thread, its time per
-// round against the server-side p99, its CPU per write against the
-// server's CPU per delivery (this machine's speed drifts from minute to
-// minute, so each row gets its own floor).
+// into queueing (under the lock), first write and last write. Right before
+// and right after each run, the floor of the same fan-out: bench_ws_floor
+// writing N pre-encoded frames of the message's size from one thread; the
+// mean of the two, its time per round against the server-side p99, its CPU
+// per write against the server's CPU per delivery (this machine's speed
+// drifts from minute to minute, so each row gets its own floor, and both
+// are printed to show how far it drifted during the run).
 //
 // The client processes run at nice 19 (PELMAR_BENCH_CLIENT_NICE=0 for
 // none): they share the server's cores, and at the server's priority they
@@ -84,7 +86,7 @@ const srv = await startServer({
 });
 const workers = [];
 const summary = [];
-let frameBytes = 300;
+let frameBytes = 206; // a message frame of this bench; each run then reports its own
 try {
   const t0 = Date.now();
   const maxSenders = Math.max(...runs);
@@ -108,11 +110,25 @@ try {
   }
 
   for (const s of runs) {
+    const floorBefore = floor(frameBytes);
     const traceFrom = fs.existsSync(traceFile) ? fs.statSync(traceFile).size : 0;
     const cpu0 = cpuMs(srv.child.pid);
     const results = await Promise.all(
       workers.map((w, i) =>
-        w.ask({ cmd: 'start', channelId: 'general', intervalMs, durationMs: seconds * 1000, drainMs: 3000, senders: share(s, i) }, 'result'),
+        w.ask(
+          {
+            cmd: 'start',
+            channelId: 'general',
+            intervalMs,
+            durationMs: seconds * 1000,
+            drainMs: 3000,
+            senders: share(s, i),
+            // The senders of all workers take turns rather than sending together.
+            first: workers.slice(0, i).reduce((a, _, k) => a + share(s, k), 0),
+            of: s,
+          },
+          'result',
+        ),
       ),
     );
     const cpu = cpuMs(srv.child.pid) - cpu0;
@@ -147,7 +163,7 @@ try {
       p99: t.pick(3, 0.99),
       clientP99: percentile(hist, received, 0.99),
       perDelivery: (cpu * 1000) / received,
-      floor: floor(frameBytes),
+      floors: [floorBefore, floor(frameBytes)],
     });
   }
   // Accepted messages per second: every sender sends a burst of 50 at once
@@ -172,12 +188,16 @@ try {
   }
   if (!fs.existsSync(floorBin)) console.log('floor: bench_ws_floor not built');
   for (const r of summary) {
-    if (!r.floor) continue;
+    if (!r.floors[0] || !r.floors[1]) continue;
+    const [before, after] = r.floors;
+    const round = (before.round + after.round) / 2;
+    const perWrite = (before.perWrite + after.perWrite) / 2;
     console.log(
-      `${r.s} senders, ${r.rate.toFixed(0)} deliveries/s: server p99 ${r.p99.toFixed(2)} ms vs floor ${r.floor.round.toFixed(2)} ms ` +
-        `(${(r.p99 / r.floor.round).toFixed(2)}×; client p99 ${r.clientP99.toFixed(1)} ms); ` +
-        `CPU per delivery ${r.perDelivery.toFixed(1)} µs vs ${r.floor.perWrite.toFixed(1)} µs per write (${(r.perDelivery / r.floor.perWrite).toFixed(2)}×) ` +
-        `[floor: bench_ws_floor ${n} ${frameBytes}, one thread, right after the run]`,
+      `${r.s} senders, ${r.rate.toFixed(0)} deliveries/s: server p99 ${r.p99.toFixed(2)} ms vs floor ${round.toFixed(2)} ms ` +
+        `(${(r.p99 / round).toFixed(2)}×; client p99 ${r.clientP99.toFixed(1)} ms); ` +
+        `CPU per delivery ${r.perDelivery.toFixed(1)} µs vs ${perWrite.toFixed(1)} µs per write (${(r.perDelivery / perWrite).toFixed(2)}×) ` +
+        `[floor: bench_ws_floor ${n} ${frameBytes}, one thread, mean of right before (${before.round.toFixed(2)} ms, ${before.perWrite.toFixed(1)} µs) ` +
+        `and right after the run (${after.round.toFixed(2)} ms, ${after.perWrite.toFixed(1)} µs)]`,
     );
   }
 } finally {
