@@ -3,7 +3,7 @@
 // the channel's messages and records their delay; some also send. Frames
 // larger than a chat message (the states) are skipped without copying, so
 // one process can follow hundreds of sessions.
-import { fork } from 'node:child_process';
+import { execFileSync, fork } from 'node:child_process';
 import net from 'node:net';
 import os from 'node:os';
 import { performance } from 'node:perf_hooks';
@@ -17,10 +17,24 @@ export const bucketMs = 0.1; // latency histogram resolution
 export const buckets = 100000; // up to 10 s
 
 // A worker process running this module, with `ask(message, event)` that
-// sends a command and resolves with the worker's answer.
-export function worker({ nice = 0 } = {}) {
+// sends a command and resolves with the worker's answer. With `idle`, it
+// runs only when nothing else wants the CPU (SCHED_IDLE, through chrt);
+// `nice` where that is not possible.
+export function worker({ nice = 0, idle = false } = {}) {
   const w = fork(fileURLToPath(import.meta.url), [], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
-  if (nice) os.setPriority(w.pid, nice);
+  w.sched = 'at normal priority';
+  if (idle) {
+    try {
+      execFileSync('chrt', ['--all-tasks', '--idle', '--pid', '0', String(w.pid)], { stdio: 'ignore' });
+      w.sched = 'at SCHED_IDLE';
+    } catch {
+      // no chrt here: nice below
+    }
+  }
+  if (nice && w.sched === 'at normal priority') {
+    os.setPriority(w.pid, nice);
+    w.sched = `at nice ${nice}`;
+  }
   w.ask = (msg, ev) =>
     new Promise((resolve) => {
       const on = (m) => {

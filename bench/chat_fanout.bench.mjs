@@ -15,12 +15,13 @@
 // drifts from minute to minute, so each row gets its own floor, and both
 // are printed to show how far it drifted during the run).
 //
-// The client processes run at nice 19 (PELMAR_BENCH_CLIENT_NICE=0 for
-// none): they share the server's cores, and at the server's priority they
-// take CPU in the middle of a fan-out, so that the server-side figures
-// would measure the scheduler's sharing rather than the server. Niced, they
-// read what the socket buffers hold once the server has written it, as
-// remote clients would.
+// The client processes run only when the server leaves a core idle
+// (SCHED_IDLE; nice 19 where chrt is missing; PELMAR_BENCH_CLIENTS=normal
+// for neither): they share the server's cores, and at the server's
+// priority they take CPU in the middle of a fan-out, so that the
+// server-side figures would measure the scheduler's sharing rather than
+// the server. Held back, they read what the socket buffers hold once the
+// server has written it, as remote clients would.
 //
 // The server keeps its database on disk in a temporary folder, as a real
 // one does, so that every message's commit (and the log's checkpoints) are
@@ -40,7 +41,7 @@ import { buckets, percentile, worker } from './chat_clients.mjs';
 const perWorker = 250;
 const intervalMs = 105;
 const seconds = Number(process.env.PELMAR_BENCH_SECONDS || 5);
-const clientNice = Number(process.env.PELMAR_BENCH_CLIENT_NICE ?? 19);
+const clientsHeldBack = process.env.PELMAR_BENCH_CLIENTS !== 'normal';
 const [n = 500, ...senderCounts] = process.argv.slice(2).map(Number);
 const runs = senderCounts.length ? senderCounts : [1, 2, 10, 25];
 const floorBin = path.join(path.dirname(serverBin), '../../bench/bench_ws_floor');
@@ -91,7 +92,7 @@ try {
   const t0 = Date.now();
   const maxSenders = Math.max(...runs);
   for (let left = n, k = 0; left > 0; left -= perWorker, k++) {
-    const w = worker({ nice: clientNice });
+    const w = worker(clientsHeldBack ? { idle: true, nice: 19 } : {});
     w.count = Math.min(perWorker, left);
     w.prefix = `c${k}-`;
     workers.push(w);
@@ -101,7 +102,7 @@ try {
   await Promise.all(
     workers.map((w, i) => w.ask({ cmd: 'connect', port: srv.port, count: w.count, prefix: w.prefix, senders: share(maxSenders, i) }, 'connected')),
   );
-  console.log(`chat fan-out: ${n} sessions in "general", ${seconds} s per run, ${os.cpus().length} CPUs, clients at nice ${clientNice}, database ${onDisk ? 'on disk' : 'in memory'}; setup ${((Date.now() - t0) / 1000).toFixed(1)} s`);
+  console.log(`chat fan-out: ${n} sessions in "general", ${seconds} s per run, ${os.cpus().length} CPUs, clients ${workers[0].sched}, database ${onDisk ? 'on disk' : 'in memory'}; setup ${((Date.now() - t0) / 1000).toFixed(1)} s`);
   // The joins' states drain before anything is timed.
   for (;;) {
     await new Promise((r) => setTimeout(r, 500));
