@@ -1,10 +1,9 @@
 // Chat fan-out: N sessions in one channel ("general"); S of them each send a
 // message every 105 ms (just under the action budget of 10 per second),
 // taking turns evenly over the period, and every session receives every
-// message. Prints, per offered rate, the
-// messages delivered per second (all sessions together), the delay from
-// sending to receiving (p50, p99, max), the server's CPU per message, and
-// any refused commands or lost sessions. The server traces its broadcasts
+// message. Prints, per offered rate, the messages delivered per second (all
+// sessions together), the delay from sending to receiving (p50, p99, max),
+// the server's CPU per message, and any refused commands or lost sessions. The server traces its broadcasts
 // (PELMAR_FANOUT_TRACE): beside the client-observed delay, the server-side
 // one from reading the sender's frame to the last receiver's write, split
 // into queueing (under the lock), first write and last write. Right before
