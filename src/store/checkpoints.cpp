@@ -61,6 +61,18 @@ bool logCheckpoints::afterCommit(void* self, int frames) {
   return false;
 }
 
+void logCheckpoints::copyOnce() {
+  // A failure is logged once, not every pass, until a copy works again.
+  try {
+    auto copied = db_.checkpoint();
+    if (!copied && !failing_) logLine("database log copy: " + copied.error().text + " (retrying)");
+    if (copied && failing_) logLine("database log copy: working again");
+    failing_ = !copied;
+  } catch (const std::exception& e) {
+    logLine(std::string("database log copy: ") + e.what());
+  }
+}
+
 void logCheckpoints::loop() {
   std::unique_lock g(mu_);
   for (;;) {
@@ -72,8 +84,7 @@ void logCheckpoints::loop() {
     asked_ = false;
     copying_ = true;
     g.unlock();
-    auto copied = db_.checkpoint();
-    if (!copied) logLine("database log copy: " + copied.error().text);
+    copyOnce();
     g.lock();
     copying_ = false;
     ++copies_;

@@ -46,6 +46,7 @@ class logCheckpoints {
   logCheckpoints() = default;
   static bool afterCommit(void* self, int frames);
   void loop();
+  void copyOnce();  // on the thread
 
   sql::connection db_;
   mutable std::mutex mu_;
@@ -54,6 +55,7 @@ class logCheckpoints {
   bool copying_ = false;
   bool stopping_ = false;
   uint64_t copies_ = 0;
+  bool failing_ = false;  // the last copy failed (the thread's own)
   std::thread thread_;
 };
 
