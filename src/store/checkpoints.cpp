@@ -39,9 +39,9 @@ void logCheckpoints::stop() {
   db_.close();
 }
 
-bool logCheckpoints::idle() const {
-  std::lock_guard g(mu_);
-  return !asked_ && !copying_;
+bool logCheckpoints::waitIdle(std::chrono::milliseconds limit) const {
+  std::unique_lock g(mu_);
+  return settled_.wait_for(g, limit, [this] { return !asked_ && !copying_; });
 }
 
 uint64_t logCheckpoints::copies() const {
@@ -88,6 +88,7 @@ void logCheckpoints::loop() {
     g.lock();
     copying_ = false;
     ++copies_;
+    settled_.notify_all();
     if (wake_.wait_for(g, copyPause, [this] { return stopping_; })) return;
   }
 }

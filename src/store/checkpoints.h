@@ -5,6 +5,7 @@
 // store's lock and with it the server's: every session waits. Here that
 // commit only asks this thread, which copies without blocking readers or
 // writers (a passive checkpoint).
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -37,10 +38,10 @@ class logCheckpoints {
   // Ends the thread and closes its connection; later requests are ignored.
   void stop();
 
-  // For tests: how many copies the thread has made, and whether one is
-  // asked for or running.
+  // For tests: how many copies the thread has made; waiting, at most
+  // `limit`, until no copy is asked for or running.
   uint64_t copies() const;
-  bool idle() const;
+  bool waitIdle(std::chrono::milliseconds limit) const;
 
  private:
   logCheckpoints() = default;
@@ -50,7 +51,8 @@ class logCheckpoints {
 
   sql::connection db_;
   mutable std::mutex mu_;
-  std::condition_variable wake_;
+  std::condition_variable wake_;            // the thread waits on it
+  mutable std::condition_variable settled_;  // a copy ended
   bool asked_ = false;
   bool copying_ = false;
   bool stopping_ = false;

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "fixture.h"
 #include "store/checkpoints.h"
@@ -15,16 +14,6 @@
 using namespace pelmar::store;
 using namespace pelmar::store::testing;
 namespace fs = std::filesystem;
-
-namespace {
-
-// Waits, up to a few seconds, until no copy is asked for or running.
-bool settled(const logCheckpoints& c) {
-  for (int i = 0; i < 500 && !c.idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return c.idle();
-}
-
-}  // namespace
 
 TEST(LogCheckpoints, TheLogStaysShortWhileItsThreadCopiesIt) {
   tempDir dir;
@@ -48,7 +37,7 @@ TEST(LogCheckpoints, TheLogStaysShortWhileItsThreadCopiesIt) {
       q->bind(1, blob);
       ASSERT_TRUE(q->run());
     }
-    ASSERT_TRUE(settled(**checkpoints)) << "burst " << burst;
+    ASSERT_TRUE((*checkpoints)->waitIdle(std::chrono::seconds(5))) << "burst " << burst;
   }
   EXPECT_GE((*checkpoints)->copies(), 6u);  // at least one a burst, all on the thread
   // Copied back and started over: a log of a burst or two, never of all six.
