@@ -133,9 +133,7 @@ void postWakes(std::vector<wakeTarget> part) {
 class wsTransport final : public sessionTransport {
  public:
   wsTransport(asio::any_io_executor exec, std::weak_ptr<connectionBase> conn)
-      : exec_(std::move(exec)), conn_(std::move(conn)) {
-    if (const auto* st = exec_.target<strandType>()) strand_ = *st;
-  }
+      : exec_(std::move(exec)), conn_(std::move(conn)) {}
 
   bool push(frameRef frame) override { return enqueue(std::move(frame), outQueue::kind::message); }
   bool pushState(frameRef frame) override { return enqueue(std::move(frame), outQueue::kind::state); }
@@ -204,7 +202,6 @@ class wsTransport final : public sessionTransport {
   void detach() {
     std::lock_guard lock(m_);
     exec_ = {};
-    strand_.reset();
     conn_.reset();
   }
 
@@ -215,8 +212,9 @@ class wsTransport final : public sessionTransport {
     // One wake-up per sleep, however many messages arrive meanwhile.
     if (sleeping_ && !wakePosted_) {
       wakePosted_ = true;
-      if (held.depth > 0 && strand_) {
-        held.targets.emplace_back(*strand_, conn_);
+      const auto* strand = exec_ ? exec_.target<strandType>() : nullptr;
+      if (held.depth > 0 && strand) {
+        held.targets.emplace_back(*strand, conn_);
         if (held.targets.size() >= wakePart) postWakes(std::exchange(held.targets, {}));
       } else {
         post([](connectionBase& c) { c.wakeWriter(); });
@@ -236,7 +234,6 @@ class wsTransport final : public sessionTransport {
 
   std::mutex m_;
   asio::any_io_executor exec_;
-  std::optional<strandType> strand_;  // exec_ when it is a strand, as one
   std::weak_ptr<connectionBase> conn_;
   outQueue queue_{queueCapacity};
   bool sleeping_ = false;
