@@ -48,6 +48,23 @@ export function worker({ nice = 0, idle = false } = {}) {
   return w;
 }
 
+// Puts every thread of process `pid` ahead of the clients, at the lowest
+// real-time priority (SCHED_FIFO 1), or back at normal priority with
+// `normal`; true when chrt did it. A client held back at SCHED_IDLE still
+// runs a full time slice, some 3 ms, once the scheduler picks it, and the
+// server's thread that it displaced waits through it (perf sched on this
+// machine's kernel); a real-time server displaces it at once. The kernel's
+// real-time throttling leaves the clients at least 5% of the CPU.
+export function serverAhead(pid, normal = false) {
+  const [policy, priority] = normal ? ['--other', '0'] : ['--fifo', '1'];
+  try {
+    execFileSync('chrt', ['--all-tasks', policy, '--pid', priority, String(pid)], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 // The delay below which a share `p` of the `total` recorded ones fall, in ms.
 export function percentile(hist, total, p) {
   let seen = 0;

@@ -22,6 +22,12 @@
 // the server. Held back, they read what the socket buffers hold once the
 // server has written it, as remote clients would.
 //
+// For the same reason the server runs at the lowest real-time priority
+// (SCHED_FIFO 1, through chrt), and the floor with it, so that both are
+// measured alike; PELMAR_BENCH_SERVER=normal leaves both at normal
+// priority. The burst below runs with the server back at normal priority:
+// ahead of the clients, it would measure how little CPU it leaves them.
+//
 // The server keeps its database on disk in a temporary folder, as a real
 // one does, so that every message's commit (and the log's checkpoints) are
 // in the figures; PELMAR_BENCH_DB=memory runs it on a database in memory.
@@ -35,12 +41,13 @@ import os from 'node:os';
 import path from 'node:path';
 
 import { serverBin, startServer, tempDir } from '../tests/integration/harness.mjs';
-import { buckets, percentile, worker } from './chat_clients.mjs';
+import { buckets, percentile, serverAhead, worker } from './chat_clients.mjs';
 
 const perWorker = 250;
 const intervalMs = 105;
 const seconds = Number(process.env.PELMAR_BENCH_SECONDS || 5);
 const clientsHeldBack = process.env.PELMAR_BENCH_CLIENTS !== 'normal';
+const serverFirst = process.env.PELMAR_BENCH_SERVER !== 'normal';
 const [n = 500, ...senderCounts] = process.argv.slice(2).map(Number);
 const runs = senderCounts.length ? senderCounts : [1, 2, 10, 25];
 const floorBin = path.join(path.dirname(serverBin), '../../bench/bench_ws_floor');
@@ -60,7 +67,8 @@ function traced(lines) {
 // CPU per write, or null without bench_ws_floor.
 function floor(bytes) {
   if (!fs.existsSync(floorBin)) return null;
-  const out = execFileSync(floorBin, [String(n), String(bytes), '20'], { encoding: 'utf8' });
+  const cmd = [...(serverAtFifo ? ['chrt', '--fifo', '1'] : []), floorBin, String(n), String(bytes), '20'];
+  const out = execFileSync(cmd[0], cmd.slice(1), { encoding: 'utf8' });
   const cpuRound = Number(/cpu_ms_per_round=([\d.]+)/.exec(out)[1]);
   return { round: Number(/wall_ms_per_round=([\d.]+)/.exec(out)[1]), perWrite: (cpuRound * 1000) / n };
 }
@@ -84,6 +92,7 @@ const srv = await startServer({
   cwd: dataDir,
   env: { PELMAR_MAX_USERS: String(n + 2), PELMAR_FANOUT_TRACE: traceFile },
 });
+const serverAtFifo = serverFirst && serverAhead(srv.child.pid);
 const workers = [];
 const summary = [];
 let frameBytes = 206; // a message frame of this bench; each run then reports its own
@@ -101,7 +110,7 @@ try {
   await Promise.all(
     workers.map((w, i) => w.ask({ cmd: 'connect', port: srv.port, count: w.count, prefix: w.prefix, senders: share(maxSenders, i) }, 'connected')),
   );
-  console.log(`chat fan-out: ${n} sessions in "general", ${seconds} s per run, ${os.cpus().length} CPUs, clients ${workers[0].sched}, database ${onDisk ? 'on disk' : 'in memory'}; setup ${((Date.now() - t0) / 1000).toFixed(1)} s`);
+  console.log(`chat fan-out: ${n} sessions in "general", ${seconds} s per run, ${os.cpus().length} CPUs, clients ${workers[0].sched}, server ${serverAtFifo ? 'at SCHED_FIFO 1' : 'at normal priority'}, database ${onDisk ? 'on disk' : 'in memory'}; setup ${((Date.now() - t0) / 1000).toFixed(1)} s`);
   // The joins' states drain before anything is timed.
   for (;;) {
     await new Promise((r) => setTimeout(r, 500));
@@ -170,6 +179,7 @@ try {
   // (within the action budget), timed until each worker's first session
   // has received all of them.
   await new Promise((r) => setTimeout(r, 6000)); // the budgets refill
+  if (serverAtFifo) serverAhead(srv.child.pid, true);
   {
     const count = 50;
     const total = count * maxSenders;
