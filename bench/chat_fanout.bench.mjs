@@ -34,6 +34,9 @@
 //
 //   node bench/chat_fanout.bench.mjs [N] [S ...]      (default 500; 1 2 10 25)
 //   PELMAR_BENCH_SECONDS=5 sets the length of each run.
+//   PELMAR_BENCH_REPEAT=3 runs the whole list that many times, interleaved
+//   (1 2 1 2 …), and ends with the median of each sender count's ratios:
+//   single rows move with the machine as much as with the server.
 // Run it inside the loopback-only namespace: scripts/netns.sh node …
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -49,7 +52,8 @@ const seconds = Number(process.env.PELMAR_BENCH_SECONDS || 5);
 const clientsHeldBack = process.env.PELMAR_BENCH_CLIENTS !== 'normal';
 const serverFirst = process.env.PELMAR_BENCH_SERVER !== 'normal';
 const [n = 500, ...senderCounts] = process.argv.slice(2).map(Number);
-const runs = senderCounts.length ? senderCounts : [1, 2, 10, 25];
+const repeat = Math.max(1, Number(process.env.PELMAR_BENCH_REPEAT || 1));
+const runs = Array.from({ length: repeat }, () => (senderCounts.length ? senderCounts : [1, 2, 10, 25])).flat();
 const floorBin = path.join(path.dirname(serverBin), '../../bench/bench_ws_floor');
 
 // Percentiles of the traced broadcasts: receivers, then µs from the read
@@ -197,11 +201,15 @@ try {
     );
   }
   if (!fs.existsSync(floorBin)) console.log('floor: bench_ws_floor not built');
+  const ratios = new Map(); // sender count → { p99: [], cpu: [] }, against each row's floor
   for (const r of summary) {
     if (!r.floors[0] || !r.floors[1]) continue;
     const [before, after] = r.floors;
     const round = (before.round + after.round) / 2;
     const perWrite = (before.perWrite + after.perWrite) / 2;
+    if (!ratios.has(r.s)) ratios.set(r.s, { p99: [], cpu: [] });
+    ratios.get(r.s).p99.push(r.p99 / round);
+    ratios.get(r.s).cpu.push(r.perDelivery / perWrite);
     console.log(
       `${r.s} senders, ${r.rate.toFixed(0)} deliveries/s: server p99 ${r.p99.toFixed(2)} ms vs floor ${round.toFixed(2)} ms ` +
         `(${(r.p99 / round).toFixed(2)}×; client p99 ${r.clientP99.toFixed(1)} ms); ` +
@@ -209,6 +217,16 @@ try {
         `[floor: bench_ws_floor ${n} ${frameBytes}, one thread, mean of right before (${before.round.toFixed(2)} ms, ${before.perWrite.toFixed(1)} µs) ` +
         `and right after the run (${after.round.toFixed(2)} ms, ${after.perWrite.toFixed(1)} µs)]`,
     );
+  }
+  if (repeat > 1) {
+    const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+    const list = (xs) => xs.map((x) => x.toFixed(2)).join(', ');
+    for (const [s, r] of ratios) {
+      console.log(
+        `${s} senders, median of ${r.p99.length} runs: server p99 / floor ${median(r.p99).toFixed(2)}× (${list(r.p99)}); ` +
+          `CPU per delivery / per write ${median(r.cpu).toFixed(2)}× (${list(r.cpu)})`,
+      );
+    }
   }
 } finally {
   for (const w of workers) w.send({ cmd: 'exit' });
