@@ -32,6 +32,8 @@ struct member {
   std::string Screen;        // "screen"
   bool ScreenAudio = false;  // "screenAudio"
   std::string Avatar;        // "avatar"
+
+  bool operator==(const member&) const = default;
 };
 
 // One room of the layout.

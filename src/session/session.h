@@ -46,6 +46,13 @@ struct session {
   std::string ip;
   std::string uploadToken;
   bool dropped = false;  // ended by the server; further commands are ignored
+  // The member entry of `state` as last encoded, and the member it was
+  // encoded from: a broadcast encodes again only the members that changed.
+  struct {
+    member from;
+    std::shared_ptr<const std::string> entry;
+    std::string sortKey;  // the lower-cased name
+  } encoded;
 };
 
 }  // namespace pelmar::session

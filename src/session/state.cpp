@@ -164,7 +164,8 @@ class snapshot {
   std::vector<std::string> channelJSON_, categoryJSON_;  // layout order
   std::unordered_map<std::string_view, size_t> channelIndex_, categoryIndex_;
   // Members in sorted order, encoded as everyone sees them and hidden.
-  std::vector<std::string> shown_, hidden_;
+  std::vector<std::shared_ptr<const std::string>> shown_;
+  std::vector<std::string> hidden_;
   std::vector<int> memberVoice_;              // index into voiceChannels_, or -1
   std::vector<std::string> voiceChannels_;    // the voice channels someone is in
   std::map<std::string, size_t> membersByVisibility_;
@@ -199,13 +200,22 @@ snapshot::snapshot(server& srv) : srv_(srv) {
   }
 
   // Sorted by the lower-cased name; equal names in no fixed order.
-  std::vector<std::pair<std::string, const member*>> order;
+  std::vector<session*> order;
   order.reserve(srv.clients.size());
-  for (const auto& [id, s] : srv.clients) order.emplace_back(foldCase(s->m.Name), &s->m);
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [id, s] : srv.clients) {
+    auto& e = s->encoded;
+    if (!e.entry || !(e.from == s->m)) {
+      if (!e.entry || e.from.Name != s->m.Name) e.sortKey = foldCase(s->m.Name);
+      e.from = s->m;
+      e.entry = std::make_shared<const std::string>(encMember(s->m));
+    }
+    order.push_back(s.get());
+  }
+  std::sort(order.begin(), order.end(), [](const session* a, const session* b) { return a->encoded.sortKey < b->encoded.sortKey; });
   std::map<std::string_view, int> voiceIndex;
-  for (const auto& [key, m] : order) {
-    shown_.push_back(encMember(*m));
+  for (const session* s : order) {
+    const member* m = &s->m;
+    shown_.push_back(s->encoded.entry);
     if (m->VoiceChannel.empty()) {
       hidden_.emplace_back();
       memberVoice_.push_back(-1);
@@ -234,14 +244,14 @@ size_t snapshot::membersFor(const std::vector<access::permSet>& channelPerms) {
   auto [it, fresh] = membersByVisibility_.try_emplace(visible, membersLists_.size());
   if (!fresh) return it->second;
   size_t bytes = 2;
-  for (const auto& s : shown_) bytes += s.size() + 1;
+  for (const auto& s : shown_) bytes += s->size() + 1;
   std::string list;
   list.reserve(bytes);
   list += '[';
   for (size_t i = 0; i < shown_.size(); ++i) {
     if (i) list += ',';
     int v = memberVoice_[i];
-    list += v >= 0 && visible[size_t(v)] == '0' ? hidden_[i] : shown_[i];
+    list += v >= 0 && visible[size_t(v)] == '0' ? hidden_[i] : *shown_[i];
   }
   list += ']';
   membersLists_.push_back(std::move(list));
