@@ -165,12 +165,13 @@ class wsTransport final : public sessionTransport {
     std::lock_guard lock(m_);
     queue_.take(out);
   }
-  // The wake-up's take: false, taking nothing, when a `state` is queued;
-  // otherwise moves every queued item into `out`, and when there is none
-  // the writer sleeps on as after sleep(), in the same step.
-  bool takeForWakeUp(std::vector<frameRef>& out) {
+  // The wake-up's take: false, taking nothing, when a `state` is queued
+  // and `withState` is not set; otherwise moves every queued item into
+  // `out`, and when there is none the writer sleeps on as after sleep(),
+  // in the same step.
+  bool takeForWakeUp(std::vector<frameRef>& out, bool withState) {
     std::lock_guard lock(m_);
-    if (queue_.holdsState()) return false;
+    if (queue_.holdsState() && !withState) return false;
     if (queue_.empty()) {
       sleeping_ = true;
       wakePosted_ = false;
@@ -285,9 +286,25 @@ class wsConnection final : public connectionBase, public std::enable_shared_from
   // While the writer sleeps, what is queued goes out from here when the
   // socket takes all of it, which is the usual case; anything else (a
   // partial write, a close, a ping or pong due, TLS) resumes the writer.
+  //
+  // A queued `state` is built as late as it can be, so that a burst of
+  // changes costs one state instead of one each: the wake-up leaves it to
+  // a handler posted behind what the io threads have queued meanwhile,
+  // which sends it as the wake-up would, without the writer's coroutine.
   void wakeWriter() override {
     if constexpr (!tls) {
-      if (parked_ && !aborted_ && sendQueuedNow()) return;
+      if (parked_ && !aborted_) {
+        switch (sendQueuedNow(false)) {
+          case quickSend::sent: return;
+          case quickSend::stateQueued:
+            asio::post(socket().get_executor(), [self = this->shared_from_this()] {
+              if (self->parked_ && !self->aborted_ && self->sendQueuedNow(true) == quickSend::sent) return;
+              self->resumeWriter();
+            });
+            return;
+          case quickSend::writersTurn: break;
+        }
+      }
     }
     resumeWriter();
   }
@@ -510,20 +527,22 @@ class wsConnection final : public connectionBase, public std::enable_shared_from
     writerDone_.cancel();
   }
 
-  // The wake-up's own send of queued messages, for a writer that sleeps on
-  // a plain socket: true when everything queued went out and the writer
-  // sleeps on; false when the writer must go on (what was taken but not
-  // sent is in spill_).
-  bool sendQueuedNow() {
+  // The wake-up's own send of what is queued, for a writer that sleeps on
+  // a plain socket: `sent` when everything queued went out and the writer
+  // sleeps on; `stateQueued` when a `state` is queued and `withState` is
+  // not set, nothing taken; `writersTurn` when the writer must go on (what
+  // was taken but not sent is in spill_).
+  enum class quickSend { sent, stateQueued, writersTurn };
+  quickSend sendQueuedNow(bool withState) {
     auto now = clock::now();
-    if (pendingPong_ || now >= nextPing_ || (awaitingPong_ && now >= pongDeadline_)) return false;
+    if (pendingPong_ || now >= nextPing_ || (awaitingPong_ && now >= pongDeadline_)) return quickSend::writersTurn;
     // A few rounds for what arrives meanwhile; a stream that keeps coming
     // is the writer's.
     for (int round = 0; round < 4; ++round) {
-      // A `state` is the writer's: built as late as it can be, a burst of
-      // changes costs one state instead of one each.
-      if (!transport_->takeForWakeUp(quick_)) return false;
-      if (quick_.empty()) return true;  // all sent: the writer sleeps on
+      if (!transport_->takeForWakeUp(quick_, withState)) return quickSend::stateQueued;
+      if (quick_.empty()) return quickSend::sent;  // the writer sleeps on
+      for (auto& f : quick_)
+        if (f == wsTransport::laterState()) f = stateFrameFor(srv_, *session_);
       drained_.cancel();  // a reader held back by a full queue goes on
       quickIov_.clear();
       quickHeaders_.clear();
@@ -565,9 +584,9 @@ class wsConnection final : public connectionBase, public std::enable_shared_from
       }
       spillFrames_ = std::move(quick_);
       quick_.clear();
-      return false;
+      return quickSend::writersTurn;
     }
-    return false;
+    return quickSend::writersTurn;
   }
 
   void traceWritten(const std::vector<frameRef>& frames) {
