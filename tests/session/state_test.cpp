@@ -175,6 +175,21 @@ TEST(State, MembersSortedByLowerCasedName) {
   EXPECT_EQ(names, (Names{"Alice", "bob", "Анна", "борис", "Вера"}));
 }
 
+TEST(Broadcast, TheNextStateShowsWhatChangedSinceTheLast) {
+  serverFixture f;
+  auto anna = f.connect("Анна");
+  auto boris = f.connect("Борис");
+  broadcastStateLocked(*f.srv);  // both entries encoded once
+  boris.s->m.Muted = true;
+  anna.s->m.Name = "Яна";  // now sorted last
+  broadcastStateLocked(*f.srv);
+  ASSERT_EQ(anna.io->frames.size(), 2u);
+  auto members = json::parse(*anna.io->frames[1]).at("members").as_array();
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(members[0], json::value(toJSON(boris.s->m)));
+  EXPECT_EQ(members[1], json::value(toJSON(anna.s->m)));
+}
+
 TEST(State, ChannelsNeverCarryPasswords) {
   serverFixture f;
   auto u = f.connect("Кто-то");
