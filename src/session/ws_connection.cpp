@@ -13,7 +13,8 @@
 // io thread, starting while the broadcast still queues, instead of queueing
 // behind one post per receiver. A woken writer that sleeps sends what is
 // queued straight from the wake-up when the socket takes it all, without
-// resuming its coroutine.
+// resuming its coroutine; a queued `state` goes out the same way from a
+// handler the wake-up posts, so that it is still built late.
 #include "session/ws_connection.h"
 
 #include <sys/socket.h>
