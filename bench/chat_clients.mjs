@@ -23,14 +23,7 @@ export const buckets = 100000; // up to 10 s
 export function worker({ nice = 0, idle = false } = {}) {
   const w = fork(fileURLToPath(import.meta.url), [], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
   w.sched = 'at normal priority';
-  if (idle) {
-    try {
-      execFileSync('chrt', ['--all-tasks', '--idle', '--pid', '0', String(w.pid)], { stdio: 'ignore' });
-      w.sched = 'at SCHED_IDLE';
-    } catch {
-      // no chrt here: nice below
-    }
-  }
+  if (idle && schedule(w.pid, '--idle', 0)) w.sched = 'at SCHED_IDLE';
   if (nice && w.sched === 'at normal priority') {
     os.setPriority(w.pid, nice);
     w.sched = `at nice ${nice}`;
@@ -56,9 +49,14 @@ export function worker({ nice = 0, idle = false } = {}) {
 // machine's kernel); a real-time server displaces it at once. The kernel's
 // real-time throttling leaves the clients at least 5% of the CPU.
 export function serverAhead(pid, normal = false) {
-  const [policy, priority] = normal ? ['--other', '0'] : ['--fifo', '1'];
+  return normal ? schedule(pid, '--other', 0) : schedule(pid, '--fifo', 1);
+}
+
+// Sets the scheduling policy of every thread of process `pid` through
+// chrt; false where chrt is missing or not allowed.
+function schedule(pid, policy, priority) {
   try {
-    execFileSync('chrt', ['--all-tasks', policy, '--pid', priority, String(pid)], { stdio: 'ignore' });
+    execFileSync('chrt', ['--all-tasks', policy, '--pid', String(priority), String(pid)], { stdio: 'ignore' });
     return true;
   } catch {
     return false;
