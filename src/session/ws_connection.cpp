@@ -469,8 +469,7 @@ class wsConnection final : public connectionBase, public std::enable_shared_from
           break;
         }
         transport_->take(batch);
-        for (auto& f : batch)
-          if (f == wsTransport::laterState()) f = stateFrameFor(srv_, *viewer);
+        buildStates(batch, *viewer);
         if (!batch.empty()) drained_.cancel();  // a reader held back by a full queue goes on
         auto now = clock::now();
         if (awaitingPong_ && now >= pongDeadline_) break;  // the client stopped answering
@@ -542,8 +541,7 @@ class wsConnection final : public connectionBase, public std::enable_shared_from
     for (int round = 0; round < 4; ++round) {
       if (!transport_->takeForWakeUp(quick_, withState)) return quickSend::stateQueued;
       if (quick_.empty()) return quickSend::sent;  // the writer sleeps on
-      for (auto& f : quick_)
-        if (f == wsTransport::laterState()) f = stateFrameFor(srv_, *session_);
+      buildStates(quick_, *session_);
       drained_.cancel();  // a reader held back by a full queue goes on
       quickIov_.clear();
       quickHeaders_.clear();
@@ -588,6 +586,12 @@ class wsConnection final : public connectionBase, public std::enable_shared_from
       return quickSend::writersTurn;
     }
     return quickSend::writersTurn;
+  }
+
+  // Puts `viewer`'s current `state` in place of the queue's marker.
+  void buildStates(std::vector<frameRef>& items, session& viewer) {
+    for (auto& f : items)
+      if (f == wsTransport::laterState()) f = stateFrameFor(srv_, viewer);
   }
 
   void traceWritten(const std::vector<frameRef>& frames) {
