@@ -17,7 +17,7 @@
 // and the time until the last join was welcomed and every state delivered.
 // PELMAR_BENCH_STORM=0 skips it; PELMAR_BENCH_SIZES=none skips the rounds above.
 // Run it inside the loopback-only namespace: scripts/netns.sh node …
-import { execFileSync, fork } from 'node:child_process';
+import { execFileSync, fork, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -107,6 +107,31 @@ function againstFloor(n, bytes, cpu) {
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
+// bench_ws_floor kept running and asked for one round at a time: each
+// broadcast's floor is then measured in the same seconds as the broadcast,
+// as this machine's speed drifts from one minute to the next. Null without
+// bench_ws_floor.
+function floorRounds(n, bytes) {
+  if (!fs.existsSync(floorBin)) return null;
+  const child = spawn(floorBin, [String(n), String(Math.round(bytes / n)), '0'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const waiting = [];
+  let text = '';
+  child.stdout.on('data', (d) => {
+    text += d;
+    for (let end; (end = text.indexOf('\n')) >= 0; text = text.slice(end + 1)) {
+      waiting.shift()(Number(/cpu_ms=([\d.]+)/.exec(text.slice(0, end))[1]));
+    }
+  });
+  return {
+    round: () =>
+      new Promise((resolve) => {
+        waiting.push(resolve);
+        child.stdin.write('\n');
+      }),
+    close: () => new Promise((resolve) => child.once('exit', resolve).stdin.end()),
+  };
+}
+
 async function run(n) {
   const srv = await startServer({ env: { PELMAR_MAX_USERS: String(n + 2) } });
   const workers = [];
@@ -141,22 +166,35 @@ async function run(n) {
       leaves.push(await measure(srv, workers, async () => c.terminate()));
       await quiet(workers, 100);
     }
-    // The state broadcast by itself.
+    // The state broadcast by itself, each one followed by a round of the
+    // floor for its bytes. The first one, which only sizes the floor, is
+    // not counted.
     const named = await connect(srv.wsURL, { name: 'named' });
+    const flip = async (type, r) => {
+      const m = await measure(srv, workers, async () => named.send({ type, requestId: `${type}${r}` }));
+      await quiet(workers, 100);
+      return m;
+    };
+    const floor = floorRounds(n, (await flip('register_name', 'sizing')).bytes);
     const flips = [];
+    const floors = [];
     for (let r = 0; r < rounds; r++) {
-      for (const type of ['register_name', 'unregister_name']) {
-        flips.push(await measure(srv, workers, async () => named.send({ type, requestId: `${type}${r}` })));
-        await quiet(workers, 100);
+      for (const type of ['unregister_name', 'register_name']) {
+        flips.push(await flip(type, r));
+        if (floor) floors.push(await floor.round());
       }
     }
+    await floor?.close();
     named.close();
-    const flipBytes = median(flips.map((x) => x.bytes));
     const flipCPU = median(flips.map((x) => x.cpu));
+    const floorCPU = floor ? median(floors) : 0;
     console.log(
       `N=${n}: state broadcast by a command: all states after ${median(flips.map((x) => x.ms)).toFixed(1)} ms; ` +
-        `server CPU ${flipCPU.toFixed(2)} ms/broadcast; ${(flipBytes / 1e6).toFixed(2)} MB/broadcast; ` +
-        againstFloor(n, flipBytes, flipCPU),
+        `server CPU ${flipCPU.toFixed(2)} ms/broadcast; ${(median(flips.map((x) => x.bytes)) / 1e6).toFixed(2)} MB/broadcast; ` +
+        (floor
+          ? `pre-encoded writes ${floorCPU.toFixed(2)} ms, a round after each broadcast → ratio ${(flipCPU / floorCPU).toFixed(2)} ` +
+            `(broadcast by broadcast: median ${median(flips.map((x, i) => x.cpu / floors[i])).toFixed(2)})`
+          : 'floor: bench_ws_floor not built'),
     );
 
     const all = [...joins, ...leaves];

@@ -5,6 +5,10 @@
 // ws_broadcast.bench.mjs compares the server's CPU per broadcast with it.
 //
 //   bench_ws_floor [n=1000] [bytes=300000] [rounds=10]
+//
+// With rounds 0 it runs one round per line read from standard input and
+// answers each with a line "cpu_ms=…": a benchmark can then measure the
+// floor between its own measurements, under the same load on the machine.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,8 +97,8 @@ int main(int argc, char** argv) {
     close(ep);
   });
 
-  double cpuTotal = 0, wallTotal = 0;
-  for (int r = 0; r < rounds; ++r) {
+  // One round: the CPU and wall time it took, in ms.
+  auto round = [&]() -> std::pair<double, double> {
     uint64_t target = received + uint64_t(n) * (header.size() + bytes);
     auto t0 = std::chrono::steady_clock::now();
     double c0 = threadCPUms();
@@ -123,12 +128,25 @@ int main(int argc, char** argv) {
     }
     double c1 = threadCPUms();
     while (received < target) std::this_thread::sleep_for(std::chrono::microseconds(100));
-    cpuTotal += c1 - c0;
-    wallTotal += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    return {c1 - c0, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count()};
+  };
+
+  if (rounds == 0) {
+    for (std::string line; std::getline(std::cin, line);) {
+      std::printf("cpu_ms=%.3f\n", round().first);
+      std::fflush(stdout);
+    }
+  } else {
+    double cpuTotal = 0, wallTotal = 0;
+    for (int r = 0; r < rounds; ++r) {
+      auto [cpu, wall] = round();
+      cpuTotal += cpu;
+      wallTotal += wall;
+    }
+    std::printf("n=%d bytes=%zu rounds=%d cpu_ms_per_round=%.3f wall_ms_per_round=%.3f\n", n, bytes, rounds,
+                cpuTotal / rounds, wallTotal / rounds);
   }
   stop = true;
   drain.join();
-  std::printf("n=%d bytes=%zu rounds=%d cpu_ms_per_round=%.3f wall_ms_per_round=%.3f\n", n, bytes, rounds,
-              cpuTotal / rounds, wallTotal / rounds);
   return 0;
 }
