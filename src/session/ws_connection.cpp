@@ -421,7 +421,9 @@ class wsConnection final : public connectionBase, public std::enable_shared_from
       // spot: the wait also lets the other connections' writers run.
       resumeWriter();
       drained_.expires_at(clock::time_point::max());
+      readerHeld_ = true;
       co_await drained_.async_wait(awaitTuple);
+      readerHeld_ = false;
     }
   }
 
@@ -470,7 +472,7 @@ class wsConnection final : public connectionBase, public std::enable_shared_from
         }
         transport_->take(batch);
         buildStates(batch, *viewer);
-        if (!batch.empty()) drained_.cancel();  // a reader held back by a full queue goes on
+        if (!batch.empty()) releaseReader();
         auto now = clock::now();
         if (awaitingPong_ && now >= pongDeadline_) break;  // the client stopped answering
         bool ping = now >= nextPing_;
@@ -542,7 +544,7 @@ class wsConnection final : public connectionBase, public std::enable_shared_from
       if (!transport_->takeForWakeUp(quick_, withState)) return quickSend::stateQueued;
       if (quick_.empty()) return quickSend::sent;  // the writer sleeps on
       buildStates(quick_, *session_);
-      drained_.cancel();  // a reader held back by a full queue goes on
+      releaseReader();
       quickIov_.clear();
       quickHeaders_.clear();
       quickHeaders_.reserve(quick_.size() * 10);  // never reallocated below: the iovecs point into it
@@ -586,6 +588,11 @@ class wsConnection final : public connectionBase, public std::enable_shared_from
       return quickSend::writersTurn;
     }
     return quickSend::writersTurn;
+  }
+
+  // A reader held back by a full queue goes on.
+  void releaseReader() {
+    if (readerHeld_) drained_.cancel();
   }
 
   // Puts `viewer`'s current `state` in place of the queue's marker.
@@ -774,6 +781,7 @@ class wsConnection final : public connectionBase, public std::enable_shared_from
   asio::steady_timer deadline_;    // see armDeadline
   asio::steady_timer writerDone_;  // the reader waits on it for the writer's end
   asio::steady_timer drained_;     // the reader waits on it for the writer to drain the queue
+  bool readerHeld_ = false;        // ... and waits now
   uint64_t deadlineGen_ = 0;
   bool writerRunning_ = false;
   bool closeSent_ = false;
