@@ -13,8 +13,9 @@
 // io thread, starting while the broadcast still queues, instead of queueing
 // behind one post per receiver. A woken writer that sleeps sends what is
 // queued straight from the wake-up when the socket takes it all, without
-// resuming its coroutine; a queued `state` goes out the same way from a
-// handler the wake-up posts, so that it is still built late.
+// resuming its coroutine; a queued `state` goes out the same way, but one
+// post later (for all the writers of a part at once), so that it is still
+// built late.
 #include "session/ws_connection.h"
 
 #include <sys/socket.h>
@@ -95,13 +96,21 @@ class connectionBase {
  public:
   virtual ~connectionBase() = default;
   virtual void wakeWriter() = 0;
+  // Sends a queued `state` (and what else is queued) when the writer
+  // sleeps, or resumes the writer.
+  virtual void sendState() = 0;
   virtual void abort() = 0;
 };
 
 using strandType = asio::strand<asio::io_context::executor_type>;
 // A writer to wake: its strand by its own type, so that neither holding nor
-// dispatching to it goes through a type-erased executor.
-using wakeTarget = std::pair<strandType, std::weak_ptr<connectionBase>>;
+// dispatching to it goes through a type-erased executor. `state` when a
+// `state` woke it: that one is sent later, by sendState.
+struct wakeTarget {
+  strandType strand;
+  std::weak_ptr<connectionBase> conn;
+  bool state = false;
+};
 
 // The wake-ups held back by the wakeBatch scopes open on this thread.
 struct heldWakes {
@@ -115,17 +124,48 @@ thread_local heldWakes held;
 // the broadcast still queues for the rest.
 constexpr size_t wakePart = 64;
 
+// While an io thread wakes a part's writers: the writers whose `state` is
+// left for later, posted together once the part is done.
+thread_local std::vector<wakeTarget>* laterStates = nullptr;
+
+// A `state` is built as late as it can be, so that a burst of changes
+// costs one state instead of one each: the writers' sendState runs behind
+// what the io threads have queued meanwhile. One post for all of them.
+void postStates(std::vector<wakeTarget> targets) {
+  if (targets.empty()) return;
+  auto io = targets.front().strand.get_inner_executor();  // a copy: the targets are moved below
+  asio::post(io, [targets = std::move(targets)]() mutable {
+    for (auto& t : targets)
+      asio::dispatch(t.strand, [w = std::move(t.conn)] {
+        if (auto c = w.lock()) c->sendState();
+      });
+  });
+}
+
 // Hands a part of the held wake-ups to an io thread, which wakes its
 // writers one after another (on each one's strand, in place when that
 // strand is free).
 void postWakes(std::vector<wakeTarget> part) {
   if (part.empty()) return;
-  auto io = part.front().first.get_inner_executor();  // a copy: the part is moved below
+  auto io = part.front().strand.get_inner_executor();  // a copy: the part is moved below
   asio::post(io, [part = std::move(part)]() mutable {
-    for (auto& t : part)
-      asio::dispatch(t.first, [w = std::move(t.second)] {
-        if (auto c = w.lock()) c->wakeWriter();
-      });
+    std::vector<wakeTarget> states;
+    {
+      laterStates = &states;
+      struct reset {
+        ~reset() { laterStates = nullptr; }
+      } atEnd;
+      for (auto& t : part) {
+        if (t.state) {
+          states.push_back(std::move(t));
+          continue;
+        }
+        asio::dispatch(t.strand, [w = std::move(t.conn)] {
+          if (auto c = w.lock()) c->wakeWriter();
+        });
+      }
+    }
+    postStates(std::move(states));
   });
 }
 
@@ -216,7 +256,7 @@ class wsTransport final : public sessionTransport {
       wakePosted_ = true;
       const auto* strand = exec_ ? exec_.target<strandType>() : nullptr;
       if (held.depth > 0 && strand) {
-        held.targets.emplace_back(*strand, conn_);
+        held.targets.push_back({*strand, conn_, k == outQueue::kind::state});
         if (held.targets.size() >= wakePart) postWakes(std::exchange(held.targets, {}));
       } else {
         post([](connectionBase& c) { c.wakeWriter(); });
@@ -287,25 +327,31 @@ class wsConnection final : public connectionBase, public std::enable_shared_from
   // While the writer sleeps, what is queued goes out from here when the
   // socket takes all of it, which is the usual case; anything else (a
   // partial write, a close, a ping or pong due, TLS) resumes the writer.
-  //
-  // A queued `state` is built as late as it can be, so that a burst of
-  // changes costs one state instead of one each: the wake-up leaves it to
-  // a handler posted behind what the io threads have queued meanwhile,
-  // which sends it as the wake-up would, without the writer's coroutine.
+  // A queued `state` is left to sendState, later (see postStates).
   void wakeWriter() override {
     if constexpr (!tls) {
       if (parked_ && !aborted_) {
         switch (sendQueuedNow(false)) {
           case quickSend::sent: return;
-          case quickSend::stateQueued:
-            asio::post(socket().get_executor(), [self = this->shared_from_this()] {
-              if (self->parked_ && !self->aborted_ && self->sendQueuedNow(true) == quickSend::sent) return;
-              self->resumeWriter();
-            });
+          case quickSend::stateQueued: {
+            auto exec = socket().get_executor();
+            if (const auto* strand = exec.template target<strandType>(); strand && laterStates) {
+              laterStates->push_back({*strand, this->weak_from_this()});
+            } else {
+              asio::post(exec, [self = this->shared_from_this()] { self->sendState(); });
+            }
             return;
+          }
           case quickSend::writersTurn: break;
         }
       }
+    }
+    resumeWriter();
+  }
+  // Sends as the wake-up would, `state` included, without the writer's coroutine.
+  void sendState() override {
+    if constexpr (!tls) {
+      if (parked_ && !aborted_ && sendQueuedNow(true) == quickSend::sent) return;
     }
     resumeWriter();
   }
