@@ -91,7 +91,10 @@ void queued(const std::shared_ptr<const std::string>& frame, size_t receivers) {
   if (it->second.written >= receivers) finishLocked(t, it);
 }
 
-void written(const std::string* frame, clock::time_point at) {
+namespace {
+
+// `count` writes of `frame`, the first at `first` and the last at `last`.
+void record(const std::string* frame, size_t count, clock::time_point first, clock::time_point last) {
   tracer& t = *the();
   std::lock_guard lock(t.m);
   auto it = t.frames.find(frame);
@@ -102,9 +105,49 @@ void written(const std::string* frame, clock::time_point at) {
     return;
   }
   // Writes come from several threads: the first and last by time.
-  if (p.written++ == 0 || at < p.firstWrite) p.firstWrite = at;
-  if (at > p.lastWrite) p.lastWrite = at;
+  if (p.written == 0 || first < p.firstWrite) p.firstWrite = first;
+  if (last > p.lastWrite) p.lastWrite = last;
+  p.written += count;
   if (p.receivers > 0 && p.written >= p.receivers) finishLocked(t, it);
+}
+
+// The writes a holdWrites holds: the frame is kept alive until they are
+// recorded, so that its address cannot pass to another frame meanwhile.
+struct heldWrites {
+  int depth = 0;
+  std::shared_ptr<const std::string> frame;
+  size_t count = 0;
+  clock::time_point first, last;
+
+  void handOver() {
+    if (!frame) return;
+    record(frame.get(), count, first, last);
+    frame.reset();
+    count = 0;
+  }
+};
+thread_local heldWrites held;
+
+}  // namespace
+
+void written(const std::shared_ptr<const std::string>& frame, clock::time_point at) {
+  if (held.depth == 0) {
+    record(frame.get(), 1, at, at);
+    return;
+  }
+  if (held.frame != frame) {
+    held.handOver();
+    held.frame = frame;
+    held.first = at;
+  }
+  ++held.count;
+  held.last = at;
+}
+
+holdWrites::holdWrites() { ++held.depth; }
+
+holdWrites::~holdWrites() {
+  if (--held.depth == 0) held.handOver();
 }
 
 }  // namespace pelmar::session::fanoutTrace

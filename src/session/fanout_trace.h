@@ -26,6 +26,18 @@ void begin(const std::shared_ptr<const std::string>& frame);
 void queued(const std::shared_ptr<const std::string>& frame, size_t receivers);
 
 // One receiver's writer wrote `frame`.
-void written(const std::string* frame, clock::time_point at);
+void written(const std::shared_ptr<const std::string>& frame, clock::time_point at);
+
+// While one is alive, this thread's writes of one frame after another are
+// counted here and handed over when the frame changes and at its end: one
+// lock per run of writes instead of one per write, so that tracing a
+// broadcast costs its writers little.
+class holdWrites {
+ public:
+  holdWrites();
+  ~holdWrites();
+  holdWrites(const holdWrites&) = delete;
+  holdWrites& operator=(const holdWrites&) = delete;
+};
 
 }  // namespace pelmar::session::fanoutTrace

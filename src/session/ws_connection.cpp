@@ -135,6 +135,8 @@ void postStates(std::vector<wakeTarget> targets) {
   if (targets.empty()) return;
   auto io = targets.front().strand.get_inner_executor();  // a copy: the targets are moved below
   asio::post(io, [targets = std::move(targets)]() mutable {
+    std::optional<fanoutTrace::holdWrites> traced;
+    if (fanoutTrace::on()) traced.emplace();
     for (auto& t : targets)
       asio::dispatch(t.strand, [w = std::move(t.conn)] {
         if (auto c = w.lock()) c->sendState();
@@ -151,6 +153,8 @@ void postWakes(std::vector<wakeTarget> part) {
   asio::post(io, [part = std::move(part)]() mutable {
     std::vector<wakeTarget> states;
     {
+      std::optional<fanoutTrace::holdWrites> traced;
+      if (fanoutTrace::on()) traced.emplace();
       laterStates = &states;
       struct reset {
         ~reset() { laterStates = nullptr; }
@@ -650,7 +654,7 @@ class wsConnection final : public connectionBase, public std::enable_shared_from
   void traceWritten(const std::vector<frameRef>& frames) {
     if (!fanoutTrace::on()) return;
     auto at = clock::now();
-    for (const auto& f : frames) fanoutTrace::written(f.get(), at);
+    for (const auto& f : frames) fanoutTrace::written(f, at);
   }
 
   asio::awaitable<void> reject(const std::string& text, const std::string& code) {
