@@ -2,8 +2,10 @@
 // Prints, per N, the time until every client has its new state, the
 // server's CPU per broadcast, the bytes of one broadcast, and the CPU the
 // same bytes cost when written pre-encoded to as many loopback sockets
-// (bench_ws_floor), with their ratio. A join costs more than its
-// broadcast (the hello's signature, the store, the welcome), so the state
+// (bench_ws_floor, a round right after each broadcast, as this machine's
+// speed drifts from one minute to the next), with their ratio. A join
+// costs more than its broadcast (the hello's signature, the store, the
+// welcome), so the state
 // broadcast alone is measured too: a connected client registers its name
 // and takes it back, each a command whose only other work is one store
 // write.
@@ -17,7 +19,7 @@
 // and the time until the last join was welcomed and every state delivered.
 // PELMAR_BENCH_STORM=0 skips it; PELMAR_BENCH_SIZES=none skips the rounds above.
 // Run it inside the loopback-only namespace: scripts/netns.sh node …
-import { execFileSync, fork, spawn } from 'node:child_process';
+import { fork, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -96,20 +98,11 @@ async function measure(srv, workers, act) {
   };
 }
 
-// The CPU of `n` pre-encoded writes of `bytes` in all (bench_ws_floor), and
-// the ratio of `cpu` to it.
-function againstFloor(n, bytes, cpu) {
-  if (!fs.existsSync(floorBin)) return 'floor: bench_ws_floor not built';
-  const out = execFileSync(floorBin, [String(n), String(Math.round(bytes / n)), String(rounds)], { encoding: 'utf8' });
-  const floor = Number(/cpu_ms_per_round=([\d.]+)/.exec(out)[1]);
-  return `pre-encoded writes ${floor.toFixed(2)} ms → ratio ${(cpu / floor).toFixed(2)}`;
-}
-
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
-// bench_ws_floor kept running and asked for one round at a time: each
-// broadcast's floor is then measured in the same seconds as the broadcast,
-// as this machine's speed drifts from one minute to the next. Null without
+// bench_ws_floor kept running and asked for one round at a time (the CPU
+// of `n` pre-encoded writes of `bytes` in all), so that each broadcast's
+// floor is measured in the same seconds as the broadcast. Null without
 // bench_ws_floor.
 function floorRounds(n, bytes) {
   if (!fs.existsSync(floorBin)) return null;
@@ -157,55 +150,59 @@ async function run(n) {
     console.error(`N=${n}: ${n} clients connected`);
     const setup = (Date.now() - t0) / 1000;
 
+    // Every broadcast measured is followed by a round of the floor for its
+    // bytes, sized by a first broadcast that is not counted.
+    const named = await connect(srv.wsURL, { name: 'named' });
+    const flip = (type, r) => measure(srv, workers, async () => named.send({ type, requestId: `${type}${r}` }));
+    const sizing = await flip('register_name', 'sizing');
+    await quiet(workers, 100);
+    const floor = floorRounds(n, sizing.bytes);
+    const withFloor = async (m) => ({ ...m, floor: floor ? await floor.round() : NaN });
+    // The median CPU of `xs` against the median of their floors.
+    const againstFloor = (xs) => {
+      if (!floor) return 'floor: bench_ws_floor not built';
+      const cpu = median(xs.map((x) => x.cpu));
+      const floorCPU = median(xs.map((x) => x.floor));
+      return (
+        `pre-encoded writes ${floorCPU.toFixed(2)} ms, a round after each broadcast → ratio ${(cpu / floorCPU).toFixed(2)} ` +
+        `(broadcast by broadcast: median ${median(xs.map((x) => x.cpu / x.floor)).toFixed(2)})`
+      );
+    };
+
     const joins = [];
     const leaves = [];
     for (let r = 0; r < rounds; r++) {
       const c = await open(srv.wsURL);
       const id = identity();
-      joins.push(await measure(srv, workers, async () => c.send(helloFor(id, c.challenge.nonce, { name: `joiner${r}` }))));
-      leaves.push(await measure(srv, workers, async () => c.terminate()));
+      joins.push(await withFloor(await measure(srv, workers, async () => c.send(helloFor(id, c.challenge.nonce, { name: `joiner${r}` })))));
+      leaves.push(await withFloor(await measure(srv, workers, async () => c.terminate())));
       await quiet(workers, 100);
     }
-    // The state broadcast by itself, each one followed by a round of the
-    // floor for its bytes. The first one, which only sizes the floor, is
-    // not counted.
-    const named = await connect(srv.wsURL, { name: 'named' });
-    const flip = async (type, r) => {
-      const m = await measure(srv, workers, async () => named.send({ type, requestId: `${type}${r}` }));
-      await quiet(workers, 100);
-      return m;
-    };
-    const floor = floorRounds(n, (await flip('register_name', 'sizing')).bytes);
+    // The state broadcast by itself.
     const flips = [];
-    const floors = [];
     for (let r = 0; r < rounds; r++) {
       for (const type of ['unregister_name', 'register_name']) {
-        flips.push(await flip(type, r));
-        if (floor) floors.push(await floor.round());
+        const m = await flip(type, r);
+        await quiet(workers, 100);
+        flips.push(await withFloor(m));
       }
     }
     await floor?.close();
     named.close();
-    const flipCPU = median(flips.map((x) => x.cpu));
-    const floorCPU = floor ? median(floors) : 0;
     console.log(
       `N=${n}: state broadcast by a command: all states after ${median(flips.map((x) => x.ms)).toFixed(1)} ms; ` +
-        `server CPU ${flipCPU.toFixed(2)} ms/broadcast; ${(median(flips.map((x) => x.bytes)) / 1e6).toFixed(2)} MB/broadcast; ` +
-        (floor
-          ? `pre-encoded writes ${floorCPU.toFixed(2)} ms, a round after each broadcast → ratio ${(flipCPU / floorCPU).toFixed(2)} ` +
-            `(broadcast by broadcast: median ${median(flips.map((x, i) => x.cpu / floors[i])).toFixed(2)})`
-          : 'floor: bench_ws_floor not built'),
+        `server CPU ${median(flips.map((x) => x.cpu)).toFixed(2)} ms/broadcast; ${(median(flips.map((x) => x.bytes)) / 1e6).toFixed(2)} MB/broadcast; ` +
+        againstFloor(flips),
     );
 
     const all = [...joins, ...leaves];
     const bytes = median(all.map((x) => x.bytes));
-    const cpu = median(all.map((x) => x.cpu));
     const ticks = all.reduce((a, x) => a + x.cpuTicks, 0) / all.length;
     console.log(
       `N=${n}: join→all states ${median(joins.map((x) => x.ms)).toFixed(1)} ms (leave ${median(leaves.map((x) => x.ms)).toFixed(1)} ms); ` +
-        `server CPU ${cpu.toFixed(2)} ms/broadcast (join ${median(joins.map((x) => x.cpu)).toFixed(2)}, leave ${median(leaves.map((x) => x.cpu)).toFixed(2)}; /proc stat mean ${ticks.toFixed(1)}); ` +
+        `server CPU ${median(all.map((x) => x.cpu)).toFixed(2)} ms/broadcast (join ${median(joins.map((x) => x.cpu)).toFixed(2)}, leave ${median(leaves.map((x) => x.cpu)).toFixed(2)}; /proc stat mean ${ticks.toFixed(1)}); ` +
         `${(bytes / 1e6).toFixed(2)} MB/broadcast (${Math.round(bytes / n)} B per state); ` +
-        againstFloor(n, bytes, cpu) +
+        againstFloor(all) +
         `; setup ${setup.toFixed(1)} s`,
     );
   } finally {
