@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "platform/service.h"
 #include "updates/feed.h"
 #include "updates/updates.h"
 #include "util/log.h"
@@ -113,9 +114,14 @@ int runUpdateCommand(bool onlyCheck) {
   print("Загружаю и проверяю…\n");
   if (auto r = installServerBuild(context{}, *release, feed); !r) return printError(r.error().text);
   print("Файл сервера обновлён до " + release->Version + ".\n");
-  // No service manager to ask on this platform: the operator restarts it.
-  print("Перезапустите сервер, чтобы запустилась новая версия.\n");
+  print(restartNotice(platform::restartService()));
   return 0;
+}
+
+std::string restartNotice(const Result<std::string>& restarted) {
+  if (!restarted) return "Перезапустите сервер: " + restarted.error().text + "\n";
+  if (!restarted->empty()) return *restarted + "\n";
+  return "Перезапустите сервер, чтобы запустилась новая версия.\n";
 }
 
 }  // namespace pelmar::updates

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "updates/http.h"
+#include "util/result.h"
 
 namespace pelmar::session {
 struct server;
@@ -70,5 +71,9 @@ int offerUpdateAtStart(char** argv);
 
 // The `update [-check]` command; returns the exit status.
 int runUpdateCommand(bool onlyCheck);
+
+// The line the `update` command ends with, from the service manager's
+// answer when asked to restart the service (platform::restartService).
+std::string restartNotice(const Result<std::string>& restarted);
 
 }  // namespace pelmar::updates

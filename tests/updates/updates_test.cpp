@@ -5,6 +5,7 @@
 #include "fixture.h"
 #include "session/state.h"
 #include "updates/state.h"
+#include "updates/updates.h"
 #include "util/json.h"
 
 using namespace pelmar;
@@ -24,4 +25,17 @@ TEST(UpdateState, ServerUpdateOnlyForManagers) {
   f.srv->managedByService = true;
   EXPECT_EQ(stateForLocked(*f.srv, *owner.s).at("serverUpdate").at("canUpdate"), "1");
   EXPECT_EQ(updates::updateForLocked(*f.srv, *member.s), nullptr);
+}
+
+TEST(UpdateCommand, EndsWithWhatTheServiceManagerAnswered) {
+  struct row {
+    Result<std::string> restarted;
+    const char* said;
+  } rows[] = {
+      {failure("запустите от имени root: sudo systemctl restart pelmar"),
+       "Перезапустите сервер: запустите от имени root: sudo systemctl restart pelmar\n"},
+      {std::string("Служба PELMAR перезапущена."), "Служба PELMAR перезапущена.\n"},
+      {std::string(), "Перезапустите сервер, чтобы запустилась новая версия.\n"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(updates::restartNotice(r.restarted), r.said);
 }
