@@ -257,8 +257,14 @@ test('the update command checks, installs a build into its own place, and report
   const good = script('PELMAR server 1.0.0');
   const release = { feed: releaseOf('0.10.0', good), build: good };
   const feed = await feedSite(release);
+  // After installing, the command asks systemd to restart an installed and
+  // running service: this one answers that none runs, whatever this
+  // machine has installed.
+  const tools = tempDir();
+  fs.writeFileSync(path.join(tools, 'systemctl'), '#!/bin/sh\nexit 3\n', { mode: 0o755 });
+  const env = { PELMAR_UPDATE_FEED: feed.feed, PATH: `${tools}:${process.env.PATH}` };
   const run = async (args) => {
-    const r = await runOnce(args, { cwd: dir, env: { PELMAR_UPDATE_FEED: feed.feed }, bin: exe });
+    const r = await runOnce(args, { cwd: dir, env, bin: exe });
     return [r.code, r.stdout, r.stderr];
   };
   try {
