@@ -2,7 +2,8 @@
 // room, connection quality and how it runs, mute, deafen, leave), the voice
 // status in the status bar, the flags beside people in rooms, "подключаемся"
 // and a pending knock under a room, the join or leave button of a voice
-// room's header, and the voice items of a member's menu.
+// room's header, raising a hand where one may not speak, and the voice
+// items of a member's menu.
 import { audioOutput, setOutputSource } from './audio-output.js';
 import { createCues } from './cues.js';
 import { ask, confirmAction } from './dialogs.js';
@@ -27,6 +28,10 @@ const TEXTS = {
   deafened: 'Звук выключен',
   serverMuted: 'Микрофон выключен модератором',
   noVoice: 'Нет права говорить',
+  hand: 'Просит слова',
+  listenOnly: 'В этой комнате вы можете только слушать. Поднимите руку, чтобы попросить слова.',
+  raiseHand: 'Поднять руку',
+  lowerHand: 'Опустить руку',
   localMuted: 'Вы заглушили этого человека',
   volume: (v) => `Громкость: ${v}%`,
   volumeTitle: (name) => `Громкость: ${name}`,
@@ -49,7 +54,8 @@ const SYMBOLS = `
 <symbol id="i-headphones-off" viewBox="0 0 24 24"><path d="M4 16v-4a8 8 0 0 1 12.6-6.5M19.5 9.5c.3.8.5 1.6.5 2.5v4"/><rect x="3" y="14" width="4" height="7" rx="1.5"/><rect x="17" y="14" width="4" height="7" rx="1.5"/><path d="M3 3l18 18"/></symbol>
 <symbol id="i-hangup" viewBox="0 0 24 24"><path d="M3 14.5c5-4.7 13-4.7 18 0l-2.2 2.6-3.6-1.5v-2.4a11 11 0 0 0-6.4 0v2.4l-3.6 1.5z"/></symbol>
 <symbol id="i-volume-x" viewBox="0 0 24 24"><path d="M11 5 6 9H3v6h3l5 4z"/><path d="m16 9 5 5M21 9l-5 5"/></symbol>
-<symbol id="i-signal" viewBox="0 0 24 24"><path d="M4 20v-3M9 20v-7M14 20V9M19 20V4"/></symbol>`;
+<symbol id="i-signal" viewBox="0 0 24 24"><path d="M4 20v-3M9 20v-7M14 20V9M19 20V4"/></symbol>
+<symbol id="i-hand" viewBox="0 0 24 24"><path d="M8 12V5.5a1.5 1.5 0 0 1 3 0V11M11 10.5V4a1.5 1.5 0 0 1 3 0v6.5M14 10.5V5.5a1.5 1.5 0 0 1 3 0V14a7 7 0 0 1-7 7h-.5a6 6 0 0 1-4.8-2.4L3.5 15a1.5 1.5 0 0 1 2.3-1.9L8 15.5V12"/></symbol>`;
 
 function addSymbols() {
   if (document.getElementById('i-mic')) return;
@@ -96,6 +102,7 @@ export function mountVoiceView(app) {
   (app.hooks.personFlags ??= []).push((m) => {
     if (!m.voiceChannel) return [];
     const flags = [];
+    if (m.hand) flags.push(flag('hand', TEXTS.hand, 'voice-flag-hand'));
     if (app.people[m.uid]?.muted) flags.push(flag('volume-x', TEXTS.localMuted));
     if (m.serverMuted) flags.push(flag('mic-off', TEXTS.serverMuted, 'voice-flag-server'));
     else if (m.noVoice) flags.push(flag('mic-off', TEXTS.noVoice, 'voice-flag-server'));
@@ -152,6 +159,26 @@ export function mountVoiceView(app) {
     else joinVoice(id);
   });
 
+  // The stage of the room one is in without the right to speak: a notice
+  // and the raised hand, which the server lowers once one may speak.
+  const stage = $('stage');
+  const handButton = h('button', { class: 'button button-small', type: 'button', on: { click: () => toggleHand() } });
+  stage.replaceChildren(icon('hand'), h('span', { class: 'stage-text', text: TEXTS.listenOnly }), handButton);
+  let handAsked = false;
+  async function toggleHand() {
+    const me = app.me();
+    if (!me || handAsked) return;
+    handAsked = true;
+    update();
+    try {
+      await app.conn.request({ type: 'raise_hand', on: !me.hand });
+    } catch (e) {
+      notifyError(e.message);
+    }
+    handAsked = false;
+    update();
+  }
+
   function setButton(b, name, title, on) {
     b.replaceChildren(icon(name));
     b.title = title;
@@ -196,6 +223,14 @@ export function mountVoiceView(app) {
       headerButton.classList.toggle('button-danger', inThis);
       headerButton.classList.toggle('button-primary', !inThis);
       headerButton.disabled = !!joining;
+    }
+    const me = app.me();
+    const listenOnly = app.connected && !!me?.noVoice && me.voiceChannel === app.selected;
+    stage.hidden = !listenOnly;
+    if (listenOnly) {
+      handButton.textContent = me.hand ? TEXTS.lowerHand : TEXTS.raiseHand;
+      handButton.classList.toggle('button-primary', !me.hand);
+      handButton.disabled = handAsked;
     }
   }
 

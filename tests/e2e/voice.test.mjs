@@ -283,6 +283,25 @@ test('a locked room asks for its password, offers knocking, joins when let in, c
     timeoutMs: 30000,
     what: 'moved in',
   }).then((id) => assert.equal(id, 'lounge'));
+
+  // Without the right to speak there, the lounge's stage offers raising a
+  // hand, which everyone sees beside the name, until speaking is allowed.
+  assert.equal((await owner.request({ type: 'set_override', scope: 'lounge', roleId: 'member', deny: ['speak'] })).type, 'done');
+  await clickRoom(page, 'lounge');
+  const stage = page.locator('#stage');
+  await stage.locator('button', { hasText: 'Поднять руку' }).click();
+  const hand = page.locator(`#room-tree .person[data-uid="${await page.evaluate(() => window.pelmar.uid)}"] .voice-flag-hand`);
+  await hand.waitFor();
+  await eventually(async () => owner.lastState?.members.find((m) => m.id === guestId)?.hand, { what: 'the owner sees the hand' });
+  await shot(page, 'voice-04-raised-hand');
+  await stage.locator('button', { hasText: 'Опустить руку' }).click();
+  await hand.waitFor({ state: 'detached' });
+  await stage.locator('button', { hasText: 'Поднять руку' }).click();
+  await hand.waitFor();
+  assert.equal((await owner.request({ type: 'set_override', scope: 'lounge', roleId: 'member', deny: [] })).type, 'done');
+  await stage.waitFor({ state: 'hidden' });
+  await hand.waitFor({ state: 'detached' });
+
   assert.equal((await owner.request({ type: 'move_member', targetId: guestId, channelId: '' })).type, 'done');
   await page.locator('#notices', { hasText: 'Хозяйка вывел вас из голосового канала' }).waitFor({ timeout: 20000 });
   assert.equal(await page.evaluate(async () => (await import('/voice.js')).currentVoice()), null);
