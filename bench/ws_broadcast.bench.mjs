@@ -5,10 +5,9 @@
 // (bench_ws_floor, a round right after each broadcast, as this machine's
 // speed drifts from one minute to the next), with their ratio. A join
 // costs more than its broadcast (the hello's signature, the store, the
-// welcome), so the state
-// broadcast alone is measured too: a connected client registers its name
-// and takes it back, each a command whose only other work is one store
-// write.
+// welcome), so the state broadcast alone is measured too: a connected
+// client registers its name and takes it back, each a command whose only
+// other work is one store write.
 //
 //   node bench/ws_broadcast.bench.mjs [N ...]       (default 64 500 1000)
 //   PELMAR_BENCH_ROUNDS=20 sets the joins per N.
