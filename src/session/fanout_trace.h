@@ -31,7 +31,7 @@ void written(const std::shared_ptr<const std::string>& frame, clock::time_point 
 // While one is alive, this thread's writes of one frame after another are
 // counted here and handed over when the frame changes and at its end: one
 // lock per run of writes instead of one per write, so that tracing a
-// broadcast costs its writers little.
+// broadcast costs its writers little. Costs nothing when tracing is off.
 class holdWrites {
  public:
   holdWrites();

@@ -135,8 +135,7 @@ void postStates(std::vector<wakeTarget> targets) {
   if (targets.empty()) return;
   auto io = targets.front().strand.get_inner_executor();  // a copy: the targets are moved below
   asio::post(io, [targets = std::move(targets)]() mutable {
-    std::optional<fanoutTrace::holdWrites> traced;
-    if (fanoutTrace::on()) traced.emplace();
+    fanoutTrace::holdWrites traced;
     for (auto& t : targets)
       asio::dispatch(t.strand, [w = std::move(t.conn)] {
         if (auto c = w.lock()) c->sendState();
@@ -153,8 +152,7 @@ void postWakes(std::vector<wakeTarget> part) {
   asio::post(io, [part = std::move(part)]() mutable {
     std::vector<wakeTarget> states;
     {
-      std::optional<fanoutTrace::holdWrites> traced;
-      if (fanoutTrace::on()) traced.emplace();
+      fanoutTrace::holdWrites traced;
       laterStates = &states;
       struct reset {
         ~reset() { laterStates = nullptr; }
